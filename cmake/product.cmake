@@ -1,0 +1,19 @@
+# Product build: each plug-in is a PE32 DLL with the C++ runtime linked in
+# statically, so the player needs nothing beyond system DLLs.
+
+function(corvelle_plugin target file_name)
+  add_library(${target} MODULE ${ARGN})
+  string(REGEX MATCH "\\.[^.]+$" suffix "${file_name}")
+  string(REGEX REPLACE "\\.[^.]+$" "" base "${file_name}")
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME "${base}"
+    SUFFIX "${suffix}"
+    LIBRARY_OUTPUT_DIRECTORY "${CORVELLE_DIST_DIR}"
+    RUNTIME_OUTPUT_DIRECTORY "${CORVELLE_DIST_DIR}")
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at -s)
+endfunction()
+
+corvelle_plugin(Freshcoat Freshcoat.asi ${FRESHCOAT_SOURCES})
+# Freshcoat starts from its library entry and exports nothing.
+target_link_options(Freshcoat PRIVATE -Wl,--exclude-all-symbols)

@@ -1,0 +1,40 @@
+# Test bed: 32-bit Linux code under qemu-i386.
+
+find_package(Threads REQUIRED)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# googletest's own sources are not held to our warning level.
+foreach(gt gtest gtest_main gmock gmock_main)
+  if(TARGET ${gt})
+    target_compile_options(${gt} PRIVATE -Wno-error)
+  endif()
+endforeach()
+include(GoogleTest)
+
+set(CORVELLE_MODULE_DIR "${CMAKE_BINARY_DIR}/modules")
+
+add_subdirectory(testbed)
+
+# Module code as the test bed builds it: position independent, hidden by
+# default like a DLL's symbols, linked against the one stand-in Windows.
+function(corvelle_module_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PUBLIC standin_windows)
+endfunction()
+
+function(corvelle_testbed_plugin target file_name objects)
+  add_library(${target} MODULE $<TARGET_OBJECTS:${objects}>)
+  string(REGEX MATCH "\\.[^.]+$" suffix "${file_name}")
+  string(REGEX REPLACE "\\.[^.]+$" "" base "${file_name}")
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${base}" SUFFIX "${suffix}"
+    LIBRARY_OUTPUT_DIRECTORY "${CORVELLE_MODULE_DIR}")
+  target_link_libraries(${target} PRIVATE standin_windows)
+endfunction()
+
+corvelle_module_objects(freshcoat_code ${FRESHCOAT_SOURCES})
+corvelle_testbed_plugin(Freshcoat Freshcoat.asi freshcoat_code)
+
+add_subdirectory(tests)

@@ -1,0 +1,103 @@
+#include "freshcoat/core/import_hooks.h"
+
+#include "freshcoat/core/messages.h"
+#include "freshcoat/core/pe_image.h"
+#include "freshcoat/core/protected_write.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+// Import descriptor fields and thunk layout of PE32.
+constexpr std::uint32_t kDescriptorSize = 20;
+constexpr std::uint32_t kDescriptorLookupList = 0;
+constexpr std::uint32_t kDescriptorDllName = 12;
+constexpr std::uint32_t kDescriptorAddressTable = 16;
+constexpr std::uint32_t kThunkSize = 4;
+constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
+constexpr std::uint32_t kHintSize = 2;
+
+// RVA of the address-table entry for `functionName` in one descriptor's
+// lists, or nothing. A list that leaves the image ends there.
+std::optional<std::uint32_t> FindEntryInDescriptor(const PeImage& image, std::uint32_t descriptor,
+                                                   const char* functionName)
+{
+    const auto addressTable = PeReadDword(image, descriptor + kDescriptorAddressTable);
+    auto lookupList = PeReadDword(image, descriptor + kDescriptorLookupList);
+    if (!addressTable || !lookupList || *addressTable == 0)
+        return std::nullopt;
+    if (*lookupList == 0)
+        lookupList = addressTable;
+
+    for (std::uint64_t index = 0;; ++index) {
+        const std::uint64_t lookupRva = *lookupList + index * kThunkSize;
+        const std::uint64_t entryRva = *addressTable + index * kThunkSize;
+        if (lookupRva > UINT32_MAX || entryRva > UINT32_MAX)
+            return std::nullopt;
+        const auto lookup = PeReadDword(image, static_cast<std::uint32_t>(lookupRva));
+        if (!lookup || *lookup == 0 ||
+            !PeContains(image, static_cast<std::uint32_t>(entryRva), kThunkSize))
+            return std::nullopt;
+        if (*lookup & kImportByOrdinal)
+            continue;
+        if (*lookup <= UINT32_MAX - kHintSize &&
+            PeTextEquals(image, *lookup + kHintSize, functionName, false))
+            return static_cast<std::uint32_t>(entryRva);
+    }
+}
+
+// Publishes the previous value before the entry switches, so a call that
+// takes the new entry at once already finds its way on.
+bool ReplaceImportEntry(std::uintptr_t entry, const void* replacement, void** previousSlot)
+{
+    return ProtectedWrite(entry, sizeof(std::uintptr_t), PAGE_READWRITE, FlushScope::WholeProcess,
+                          [&] {
+                              auto* cell = reinterpret_cast<std::uintptr_t*>(entry);
+                              const std::uintptr_t previous =
+                                  __atomic_load_n(cell, __ATOMIC_ACQUIRE);
+                              if (previousSlot)
+                                  __atomic_store_n(previousSlot, reinterpret_cast<void*>(previous),
+                                                   __ATOMIC_RELEASE);
+                              __atomic_store_n(cell, reinterpret_cast<std::uintptr_t>(replacement),
+                                               __ATOMIC_RELEASE);
+                          });
+}
+
+} // namespace
+
+bool HookImport(HMODULE image, const char* dllName, const char* functionName,
+                const void* replacement, void** previousSlot)
+{
+    if (!image || !dllName || !functionName || !replacement)
+        return false;
+    const auto pe = OpenPeImage(reinterpret_cast<std::uintptr_t>(image));
+    if (!pe)
+        return false;
+    const auto directory = PeReadDword(*pe, pe->ntHeaders + kNtImportDirectory);
+    if (!directory || *directory == 0)
+        return false;
+
+    for (std::uint64_t descriptor = *directory;
+         descriptor + kDescriptorSize <= pe->size; descriptor += kDescriptorSize) {
+        const auto rva = static_cast<std::uint32_t>(descriptor);
+        const auto nameRva = PeReadDword(*pe, rva + kDescriptorDllName);
+        if (!nameRva || *nameRva == 0)
+            return false;
+        if (!PeTextEquals(*pe, *nameRva, dllName, true))
+            continue;
+        // A DLL may be listed in several descriptors: a miss here goes on.
+        if (const auto entry = FindEntryInDescriptor(*pe, rva, functionName))
+            return ReplaceImportEntry(pe->base + *entry, replacement, previousSlot);
+    }
+    return false;
+}
+
+void HookImportLogged(HMODULE image, const char* dllName, const char* functionName,
+                      const void* replacement, void** previousSlot)
+{
+    const bool hooked = HookImport(image, dllName, functionName, replacement, previousSlot);
+    MessageLine line;
+    line << (hooked ? "Patched " : "Failed to patch ") << dllName << "!" << functionName;
+    line.Emit();
+}

@@ -1,0 +1,16 @@
+// Replacing entries of a loaded PE32 image's import address table.
+#pragma once
+
+#include "winapi/winapi.h"
+
+// Replaces the first import entry of `functionName` (case-sensitive) among
+// the descriptors named `dllName` (ignoring case). The entry's previous
+// value goes into *previousSlot (when given) before the entry changes.
+// False when nothing was replaced; memory is then unchanged.
+bool HookImport(HMODULE image, const char* dllName, const char* functionName,
+                const void* replacement, void** previousSlot);
+
+// HookImport, then composes "Patched DLL!function" or
+// "Failed to patch DLL!function".
+void HookImportLogged(HMODULE image, const char* dllName, const char* functionName,
+                      const void* replacement, void** previousSlot);

@@ -1,0 +1,83 @@
+// The installer's table: one row per step, in the order they run. Each
+// feature fills the action of its own row.
+#include "freshcoat/core/installer.h"
+#include "freshcoat/core/startup_state.h"
+#include "freshcoat/input/input_switches.h"
+#include "freshcoat/platform/platform_switches.h"
+#include "freshcoat/platform/timer_switches.h"
+
+namespace {
+
+void PublishPlatformLogSwitch(InstallContext& context)
+{
+    platformLogEnabled.exchange(context.settings.LogPlatformModernization);
+}
+
+// Taken before any timer hook exists, so the hooks' time base predates
+// every call they answer. A failing query leaves its half at zero.
+void CaptureInstallTimeBase(InstallContext&)
+{
+    LARGE_INTEGER value{};
+    if (QueryPerformanceFrequency(&value))
+        InstallTimeBase.qpcFrequency.store(static_cast<std::uint64_t>(value.QuadPart));
+    value.QuadPart = 0;
+    if (QueryPerformanceCounter(&value))
+        InstallTimeBase.qpcAtInstall.store(static_cast<std::uint64_t>(value.QuadPart));
+}
+
+void PublishTimerSwitches(InstallContext& context)
+{
+    spinFixThreadId.exchange(mainThreadId.load());
+    spinFixEnabled.exchange(context.settings.EnableSleepSpinFix);
+    timerLogEnabled.exchange(context.settings.LogTimerCalls);
+}
+
+void PublishRawInputSwitch(InstallContext& context)
+{
+    rawInputSwitch.exchange(context.settings.EnableRawMouseInput);
+    if (!context.settings.EnableRawMouseInput) {
+        motionAccumulatorX.exchange(0);
+        motionAccumulatorY.exchange(0);
+    }
+}
+
+void PublishInputSwitches(InstallContext& context)
+{
+    inputLogSwitch.exchange(context.settings.LogInputHooks);
+    clipSwitch.exchange(context.settings.EnableCursorClipModernization);
+    guardSwitch.exchange(context.settings.EnableMouseSpiGuard);
+}
+
+using S = FreshcoatSettings;
+
+} // namespace
+
+std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
+{
+    static std::array<InstallerStep, kLastStep - kFirstTableStep + 1> steps = {{
+        {3, nullptr, PublishPlatformLogSwitch},
+        {4, &S::EnableDpiAwareness, nullptr},
+        {5, &S::EnableTimerResolution, nullptr},
+        {6, &S::DisablePowerThrottling, nullptr},
+        {7, nullptr, CaptureInstallTimeBase},
+        {8, nullptr, PublishTimerSwitches},
+        {9, nullptr, PublishRawInputSwitch},
+        {10, nullptr, PublishInputSwitches},
+        {11, &S::EnableCrashDumps, nullptr},
+        {12, nullptr, nullptr},
+        {13, nullptr, nullptr},
+        {14, &S::EnableAffinityModernization, nullptr},
+        {15, &S::EnableAudioModernization, nullptr},
+        {16, &S::EnableFrameLimiterPatch, nullptr},
+        {17, &S::EnableD3D9Probe, nullptr},
+        {18, &S::EnableRawMouseInput, nullptr},
+        {19, &S::EnableCursorClipModernization, nullptr},
+        {20, &S::EnableMouseSpiGuard, nullptr},
+        {21, &S::EnableTimerResolution, nullptr},
+        {22, &S::EnableGetTickCountHook, nullptr},
+        {23, &S::EnableCrashDumps, nullptr},
+        {24, &S::EnableSleepSpinFix, nullptr},
+        {25, &S::EnableFpuPrecisionHook, nullptr},
+    }};
+    return steps;
+}

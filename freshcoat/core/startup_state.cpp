@@ -1,0 +1,4 @@
+#include "freshcoat/core/startup_state.h"
+
+std::atomic<DWORD> mainThreadId{0};
+InstallTimeBaseRecord InstallTimeBase;

@@ -1,0 +1,3 @@
+#include "freshcoat/platform/platform_switches.h"
+
+std::atomic<bool> platformLogEnabled{false};

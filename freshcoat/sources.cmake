@@ -1,0 +1,19 @@
+# Sources of the Freshcoat plug-in (subsystems 1 to 7), shared by both builds.
+set(FRESHCOAT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/core/entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/installer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/installer_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/startup_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/message_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/diagnostics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/import_hooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/code_patches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/protected_write.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/platform_switches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/timer_switches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input/input_switches.cpp
+)

@@ -1,0 +1,34 @@
+// Loads a built plug-in the way the plug-in loader does on Windows: map the
+// module, run DllMain(DLL_PROCESS_ATTACH) under the loader lock, then call
+// InitializeASI when the module exports it.
+#pragma once
+
+#include "testbed/win/windows_standin.h"
+
+#include <string>
+
+namespace standin_loader {
+
+struct LoadedModule {
+    HMODULE handle = nullptr;   // the module's load base, as on Windows
+    void* dl = nullptr;         // dlopen handle
+    std::string path;
+    bool hasDllMain = false;
+    BOOL dllMainResult = FALSE;
+    bool initializeCalled = false;
+    std::string error;          // why the load failed (dlerror text, or DllMain's refusal)
+};
+
+// Returns a module with a null handle when the file cannot be mapped. The
+// module is registered (handle, path, the address range of its segments,
+// dlopen handle) before DllMain runs. When DllMain answers FALSE the load
+// fails as LoadLibrary does: DllMain gets DLL_PROCESS_DETACH, the module is
+// unregistered, InitializeASI is not called and the handle is null (the
+// pages stay mapped; `dl` stays set).
+LoadedModule LoadPlugin(const std::string& path);
+// Calls the module's DllMain with `reason` under the loader lock; TRUE for a
+// module without DllMain (as a DLL without an entry point), FALSE when the
+// module was never mapped.
+BOOL CallDllMain(const LoadedModule& module, DWORD reason);
+
+} // namespace standin_loader

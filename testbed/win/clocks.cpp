@@ -1,0 +1,222 @@
+// The performance counter, the tick count and Sleep.
+//
+// Simulated mode (the default): time stands still except when a test
+// advances it or a thread calls Sleep, which advances it by its argument.
+// The counter starts at 100 seconds' worth of counts, so code that treats 0
+// as "not read" can tell a real reading; GetTickCount is the same time in
+// milliseconds (counter * 1000 / frequency), so the two never disagree.
+// Real mode: both follow CLOCK_MONOTONIC and Sleep really sleeps.
+//
+// Deviations from Windows:
+// - A null out-pointer makes the QueryPerformance* functions return FALSE
+//   with ERROR_NOACCESS where Windows would fault.
+// - While FailPerformanceCounter is set, both return FALSE with
+//   ERROR_INVALID_PARAMETER (Windows documents no such failure on systems
+//   since XP, which is why the steering exists).
+// - A simulated Sleep yields the processor once, so polling loops on other
+//   threads still make progress; Sleep records are capped at the first
+//   1,000,000 calls (a worker that polls for the life of the process would
+//   otherwise grow them without bound).
+
+#include "testbed/win/standin_control.h"
+#include "testbed/win/standin_internal.h"
+
+#include <time.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr std::uint64_t kDefaultFrequency = 10'000'000;
+constexpr std::uint64_t kStartSeconds = 100;
+constexpr std::size_t kSleepRecordLimit = 1'000'000;
+
+struct ClockState {
+    std::mutex lock;
+    standin::ClockMode mode = standin::ClockMode::Simulated;
+    std::uint64_t frequency = kDefaultFrequency;
+    std::uint64_t counter = kStartSeconds * kDefaultFrequency;
+    // Simulated time below one count, in units of 1/1,000,000 count, so
+    // that many small advances add up exactly.
+    std::uint64_t fraction = 0;
+    bool failCounter = false;
+    std::vector<DWORD> sleepCalls;
+};
+
+ClockState& State()
+{
+    // Never destroyed (see standin_internal.h).
+    static ClockState& state = *new ClockState;
+    return state;
+}
+
+// a * b / c without overflow for the magnitudes clocks reach.
+std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c)
+{
+    return a / c * b + a % c * b / c;
+}
+
+std::uint64_t MonotonicCounts(std::uint64_t frequency)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * frequency +
+           MulDiv(static_cast<std::uint64_t>(now.tv_nsec), frequency, 1'000'000'000);
+}
+
+// Caller holds the lock.
+std::uint64_t CounterNow(const ClockState& state)
+{
+    return state.mode == standin::ClockMode::Real ? MonotonicCounts(state.frequency)
+                                                  : state.counter;
+}
+
+// Caller holds the lock.
+void Advance(ClockState& state, std::uint64_t microseconds)
+{
+    // counts = microseconds * frequency / 1e6, carried in millionths.
+    const std::uint64_t millionths =
+        state.fraction + (microseconds % 1'000'000) * state.frequency;
+    state.counter += microseconds / 1'000'000 * state.frequency + millionths / 1'000'000;
+    state.fraction = millionths % 1'000'000;
+}
+
+} // namespace
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.failCounter) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (count == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    count->QuadPart = static_cast<LONGLONG>(CounterNow(state));
+    return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.failCounter) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (frequency == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    frequency->QuadPart = static_cast<LONGLONG>(state.frequency);
+    return TRUE;
+}
+
+DWORD WINAPI GetTickCount()
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    // Milliseconds since "boot", wrapping after 49.7 days as on Windows.
+    return static_cast<DWORD>(MulDiv(CounterNow(state), 1000, state.frequency));
+}
+
+void WINAPI Sleep(DWORD milliseconds)
+{
+    ClockState& state = State();
+    bool real = false;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.sleepCalls.size() < kSleepRecordLimit)
+            state.sleepCalls.push_back(milliseconds);
+        real = state.mode == standin::ClockMode::Real;
+        if (!real)
+            Advance(state, std::uint64_t(milliseconds) * 1000);
+    }
+    if (!real) {
+        std::this_thread::yield();
+        return;
+    }
+    if (milliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    if (milliseconds == INFINITE) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace standin {
+
+void SetClockMode(ClockMode mode)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.mode == mode)
+        return;
+    // Leaving real mode keeps time where the real clock had it, so the
+    // counter never runs backwards.
+    if (state.mode == ClockMode::Real) {
+        state.counter = MonotonicCounts(state.frequency);
+        state.fraction = 0;
+    }
+    state.mode = mode;
+}
+
+void SetPerformanceFrequency(std::uint64_t countsPerSecond)
+{
+    if (countsPerSecond == 0)
+        return; // Windows never reports a zero frequency on a working system
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.frequency = countsPerSecond;
+    state.fraction = 0;
+}
+
+void SetPerformanceCounter(std::uint64_t counter)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.counter = counter;
+    state.fraction = 0;
+}
+
+void AdvanceClockMicroseconds(std::uint64_t microseconds)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    Advance(state, microseconds);
+}
+
+void FailPerformanceCounter(bool fail)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.failCounter = fail;
+}
+
+std::vector<DWORD> SleepCalls()
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.sleepCalls;
+}
+
+void internal::ResetClocks()
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.mode = ClockMode::Simulated;
+    state.frequency = kDefaultFrequency;
+    state.counter = kStartSeconds * kDefaultFrequency;
+    state.fraction = 0;
+    state.failCounter = false;
+    state.sleepCalls.clear();
+}
+
+} // namespace standin

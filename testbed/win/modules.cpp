@@ -1,0 +1,508 @@
+// Module handles, file names and exports.
+//
+// A module handle is the module's load base, as on Windows. The layer knows
+// three kinds of module:
+// - registered modules (the stand-in game's image, plug-ins the stand-in
+//   loader mapped): a handle, a UTF-8 path, an address range and the dlopen
+//   handle that GetProcAddress searches;
+// - system modules ("kernel32.dll" and the like): a name, a handle that is a
+//   page of zeros the layer maps, and the stand-in's own exports;
+// - any other shared object of the process, found by dladdr: only for
+//   GetModuleHandleExA(FROM_ADDRESS) and GetModuleFileName.
+//
+// Deviations from Windows:
+// - Narrow (A) functions take and give UTF-8 where Windows uses the ANSI
+//   code page.
+// - Reference counts do not exist: the PIN and UNCHANGED_REFCOUNT flags of
+//   GetModuleHandleExA are checked for validity and otherwise ignored.
+// - GetModuleHandleW/A(NULL) answers NULL (ERROR_MOD_NOT_FOUND) while no host
+//   image is set, which Windows never does.
+// - System modules share one export table: every exported stand-in
+//   function, whichever system DLL it belongs to on Windows.
+// - Imports by ordinal are never found.
+
+#include "testbed/win/standin_control.h"
+#include "testbed/win/standin_internal.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using standin::internal::FoldCase;
+
+struct RegisteredModule {
+    HMODULE handle = nullptr;
+    std::string path;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    void* dl = nullptr;
+};
+
+struct SystemModule {
+    std::u16string fileName;
+    HMODULE handle = nullptr;
+    std::size_t size = 0;
+};
+
+struct ModuleState {
+    std::mutex lock;
+    HMODULE hostImage = nullptr;
+    std::vector<RegisteredModule> registered;
+    std::map<HMODULE, std::string> fileNameOverrides;
+    std::vector<SystemModule> system;
+    std::vector<HMODULE> disabledThreadLibraryCalls;
+};
+
+ModuleState& State()
+{
+    // Never destroyed (see standin_internal.h).
+    static ModuleState& state = *new ModuleState;
+    return state;
+}
+
+const char kSystemDirectory[] = "C:\\Windows\\system32\\";
+
+bool IsSeparator(char16_t c)
+{
+    return c == u'\\' || c == u'/';
+}
+
+std::u16string FilePart(const std::u16string& path)
+{
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (IsSeparator(path[i]))
+            cut = i + 1;
+    return path.substr(cut);
+}
+
+bool SameText(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (IsSeparator(a[i]) && IsSeparator(b[i]))
+            continue;
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// What the Windows loader compares a requested name as: without any
+// extension it means a ".dll"; a trailing dot means "no extension".
+std::u16string RequestedName(std::u16string name)
+{
+    const std::u16string file = FilePart(name);
+    if (!file.empty() && file.back() == u'.')
+        name.pop_back();
+    else if (file.find(u'.') == std::u16string::npos)
+        name += u".dll";
+    return name;
+}
+
+bool NameMatches(const std::u16string& requested, const std::u16string& modulePath)
+{
+    const bool hasPath = std::any_of(requested.begin(), requested.end(), IsSeparator);
+    return hasPath ? SameText(requested, modulePath)
+                   : SameText(requested, FilePart(modulePath));
+}
+
+std::string PathOf(const ModuleState& state, const RegisteredModule& module)
+{
+    const auto found = state.fileNameOverrides.find(module.handle);
+    return found != state.fileNameOverrides.end() ? found->second : module.path;
+}
+
+HMODULE FindByName(ModuleState& state, const std::u16string& name)
+{
+    const std::u16string requested = RequestedName(name);
+    for (const RegisteredModule& module : state.registered)
+        if (NameMatches(requested, standin::Widen(PathOf(state, module))))
+            return module.handle;
+    for (const SystemModule& module : state.system)
+        if (NameMatches(requested, standin::Widen(kSystemDirectory) + module.fileName))
+            return module.handle;
+    return nullptr;
+}
+
+HMODULE LookUpByName(const std::u16string* name)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    HMODULE found = name == nullptr ? state.hostImage : FindByName(state, *name);
+    if (found == nullptr)
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    return found;
+}
+
+std::u16string FromWide(LPCWSTR text)
+{
+    return std::u16string(text);
+}
+
+// The shared object whose load base is `handle`, by dladdr.
+bool SharedObjectPath(HMODULE handle, std::string* path)
+{
+    Dl_info info{};
+    if (handle == nullptr || dladdr(handle, &info) == 0 || info.dli_fbase != handle ||
+        info.dli_fname == nullptr)
+        return false;
+    *path = info.dli_fname;
+    return true;
+}
+
+bool ModulePath(HMODULE module, std::string* path)
+{
+    ModuleState& state = State();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (module == nullptr)
+            module = state.hostImage;
+        if (module == nullptr)
+            return false;
+        const auto overridden = state.fileNameOverrides.find(module);
+        if (overridden != state.fileNameOverrides.end()) {
+            *path = overridden->second;
+            return true;
+        }
+        for (const RegisteredModule& registered : state.registered) {
+            if (registered.handle == module) {
+                *path = registered.path;
+                return true;
+            }
+        }
+        for (const SystemModule& system : state.system) {
+            if (system.handle == module) {
+                *path = kSystemDirectory + standin::Narrow(system.fileName);
+                return true;
+            }
+        }
+    }
+    return SharedObjectPath(module, path);
+}
+
+// Windows (since Vista): a name that does not fit is cut to size-1
+// characters and terminated; the result is then `size` with
+// ERROR_INSUFFICIENT_BUFFER. A name that fits gives its length.
+template <class Char, class Text>
+DWORD CopyModuleName(const Text& name, Char* buffer, DWORD size)
+{
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (buffer == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return 0;
+    }
+    if (name.size() < size) {
+        std::copy(name.begin(), name.end(), buffer);
+        buffer[name.size()] = 0;
+        return static_cast<DWORD>(name.size());
+    }
+    std::copy(name.begin(), name.begin() + (size - 1), buffer);
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+}
+
+// This library's own dlopen handle, for the system modules' exports.
+void* OwnLibrary(std::uintptr_t* base)
+{
+    static void* handle = nullptr;
+    static std::uintptr_t ownBase = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&GetProcAddress), &info) != 0 &&
+            info.dli_fname != nullptr) {
+            handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+            ownBase = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        }
+    });
+    *base = ownBase;
+    return handle;
+}
+
+FARPROC OwnExport(const char* name)
+{
+    std::uintptr_t base = 0;
+    void* library = OwnLibrary(&base);
+    if (library == nullptr)
+        return nullptr;
+    void* symbol = dlsym(library, name);
+    // dlsym also searches the library's dependencies (the C library ...),
+    // which are no part of a system DLL's exports.
+    Dl_info info{};
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 ||
+        reinterpret_cast<std::uintptr_t>(info.dli_fbase) != base)
+        return nullptr;
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+HMODULE SystemModuleNamed(ModuleState& state, const std::u16string& fileName)
+{
+    for (const SystemModule& module : state.system)
+        if (SameText(module.fileName, fileName))
+            return module.handle;
+    return nullptr;
+}
+
+void AddSystemModule(ModuleState& state, const std::u16string& fileName)
+{
+    if (fileName.empty() || SystemModuleNamed(state, fileName) != nullptr)
+        return;
+    const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* page = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return;
+    state.system.push_back({fileName, static_cast<HMODULE>(page), size});
+}
+
+// Every Windows process has these loaded before its first instruction.
+void EnsureBaseSystemModules(ModuleState& state)
+{
+    static bool added = false;
+    if (added)
+        return;
+    added = true;
+    AddSystemModule(state, u"ntdll.dll");
+    AddSystemModule(state, u"kernel32.dll");
+}
+
+ModuleState& StateWithSystemModules()
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureBaseSystemModules(state);
+    return state;
+}
+
+} // namespace
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName)
+{
+    StateWithSystemModules();
+    if (moduleName == nullptr)
+        return LookUpByName(nullptr);
+    const std::u16string name = FromWide(moduleName);
+    return LookUpByName(&name);
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName)
+{
+    StateWithSystemModules();
+    if (moduleName == nullptr)
+        return LookUpByName(nullptr);
+    const std::u16string name = standin::Widen(moduleName);
+    return LookUpByName(&name);
+}
+
+BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module)
+{
+    constexpr DWORD kKnownFlags = GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                                  GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    if ((flags & ~kKnownFlags) != 0 ||
+        ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) &&
+         (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+        HMODULE found = GetModuleHandleA(moduleName);
+        *module = found;
+        return found != nullptr ? TRUE : FALSE;
+    }
+
+    const auto address = reinterpret_cast<std::uintptr_t>(moduleName);
+    HMODULE found = standin::internal::RegisteredModuleAt(address);
+    if (found == nullptr) {
+        Dl_info info{};
+        if (address != 0 && dladdr(reinterpret_cast<void*>(address), &info) != 0 &&
+            info.dli_fbase != nullptr)
+            found = static_cast<HMODULE>(info.dli_fbase);
+    }
+    if (found == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = found;
+    return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
+{
+    std::string path;
+    if (!ModulePath(module, &path)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    return CopyModuleName(path, fileName, size);
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
+{
+    std::string path;
+    if (!ModulePath(module, &path)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    return CopyModuleName(standin::Widen(path), fileName, size);
+}
+
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE module)
+{
+    // Windows refuses a null module; any other handle is taken as given,
+    // since thread notifications are not delivered here anyway.
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.disabledThreadLibraryCalls.push_back(module);
+    return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    ModuleState& state = StateWithSystemModules();
+    bool isSystem = false;
+    bool known = false;
+    void* dl = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (module == nullptr)
+            module = state.hostImage;
+        for (const RegisteredModule& registered : state.registered) {
+            if (registered.handle == module) {
+                known = true;
+                dl = registered.dl;
+                break;
+            }
+        }
+        for (const SystemModule& system : state.system)
+            if (!known && system.handle == module)
+                known = isSystem = true;
+    }
+    if (!known) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // Values below 0x10000 are ordinals, not pointers to names.
+    FARPROC found = nullptr;
+    if (reinterpret_cast<std::uintptr_t>(procName) > 0xFFFF) {
+        if (isSystem)
+            found = OwnExport(procName);
+        else if (dl != nullptr)
+            found = reinterpret_cast<FARPROC>(dlsym(dl, procName));
+    }
+    if (found == nullptr)
+        SetLastError(ERROR_PROC_NOT_FOUND);
+    return found;
+}
+
+namespace standin {
+
+void SetHostImage(HMODULE image)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.hostImage = image;
+}
+
+HMODULE HostImage()
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.hostImage;
+}
+
+void RegisterModule(HMODULE handle, const std::string& path, std::uintptr_t begin,
+                    std::uintptr_t end, void* dlHandle)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::erase_if(state.registered,
+                  [handle](const RegisteredModule& module) { return module.handle == handle; });
+    state.registered.push_back({handle, path, begin, end, dlHandle});
+}
+
+void UnregisterModule(HMODULE handle)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::erase_if(state.registered,
+                  [handle](const RegisteredModule& module) { return module.handle == handle; });
+    state.fileNameOverrides.erase(handle);
+}
+
+void SetModuleFileName(HMODULE handle, const std::string& path)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.fileNameOverrides[handle] = path;
+}
+
+void RegisterSystemModule(const std::string& fileName)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureBaseSystemModules(state);
+    AddSystemModule(state, Widen(fileName));
+}
+
+std::vector<HMODULE> DisabledThreadLibraryCalls()
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.disabledThreadLibraryCalls;
+}
+
+namespace internal {
+
+HMODULE RegisteredModuleAt(std::uintptr_t address)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (const RegisteredModule& module : state.registered)
+        if (module.begin <= address && address < module.end)
+            return module.handle;
+    for (const SystemModule& module : state.system) {
+        const auto base = reinterpret_cast<std::uintptr_t>(module.handle);
+        if (base <= address && address - base < module.size)
+            return module.handle;
+    }
+    return nullptr;
+}
+
+void ResetModules()
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const HMODULE host = state.hostImage;
+    std::erase_if(state.registered, [host](const RegisteredModule& module) {
+        return host == nullptr || module.handle != host;
+    });
+    std::erase_if(state.fileNameOverrides, [host](const auto& entry) {
+        return host == nullptr || entry.first != host;
+    });
+    state.disabledThreadLibraryCalls.clear();
+}
+
+} // namespace internal
+
+} // namespace standin

@@ -1,0 +1,21 @@
+// One call that gives a test a fresh process's "Windows".
+
+#include "testbed/win/standin_control.h"
+#include "testbed/win/standin_internal.h"
+
+namespace standin {
+
+void Reset()
+{
+    // Threads first: a thread still running could otherwise record into
+    // what the other areas have just cleared.
+    internal::ResetThreads();
+    internal::ResetModules();
+    internal::ResetMemory();
+    internal::ResetClocks();
+    internal::ResetProfiles();
+    internal::ResetMessages();
+    SetLastError(ERROR_SUCCESS);
+}
+
+} // namespace standin

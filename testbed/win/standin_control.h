@@ -1,0 +1,139 @@
+// What a test can observe and steer in the stand-in Windows layer.
+//
+// Everything here lives once per process, in the stand-in shared library,
+// so the test, the stand-in game and every loaded module see one "Windows".
+#pragma once
+
+#include "testbed/win/windows_standin.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// Puts every recording, steering switch, clock and registry back to the
+// state of a freshly started process (the host image stays as it is).
+// In detail:
+// - threads: waits for every thread started through CreateThread (as
+//   JoinAllThreads), then forgets them and their handles; the next
+//   CreateThread succeeds again;
+// - modules: forgets every RegisterModule registration except the one of the
+//   host image, every file-name override except the host image's, and the
+//   DisableThreadLibraryCalls record; system modules stay registered (a
+//   fresh process has its system libraries) and keep their handles;
+// - memory: forgets the VirtualProtect and FlushInstructionCache records and
+//   the armed failures; page protections are facts about the process's
+//   memory, not records, so they stay known;
+// - clocks: simulated mode, frequency 10,000,000, the counter back to its
+//   start value, Sleep records cleared, the counter failure off;
+// - profile files: the Windows directory back to none (bare file names are
+//   then not found);
+// - diagnostic lines cleared.
+// The calling thread's last-error value is set to 0; other threads keep
+// theirs.
+void Reset();
+
+// ---- Modules -------------------------------------------------------------
+// The executable's module: what GetModuleHandleW(NULL) answers. Null makes
+// the host image unavailable.
+void SetHostImage(HMODULE image);
+HMODULE HostImage();
+
+// A module the loader mapped: its handle (load base), file path, and the
+// range of addresses GetModuleHandleExA(FROM_ADDRESS) attributes to it.
+// `dlHandle` is what GetProcAddress searches (may be null).
+void RegisterModule(HMODULE handle, const std::string& path, std::uintptr_t begin,
+                    std::uintptr_t end, void* dlHandle);
+void UnregisterModule(HMODULE handle);
+// Overrides the file name GetModuleFileNameA/W report for one module
+// (UTF-8 here, widened as Windows would).
+void SetModuleFileName(HMODULE handle, const std::string& path);
+// Modules that GetModuleHandleW/A(name) finds by file name (for system DLLs
+// such as "kernel32.dll"); GetProcAddress on them looks up stand-in exports.
+void RegisterSystemModule(const std::string& fileName);
+std::vector<HMODULE> DisabledThreadLibraryCalls();
+// Handles of system modules are pages the layer maps (readable, all zero),
+// one per name, kept for the life of the process.
+
+// ---- Threads -------------------------------------------------------------
+struct ThreadRecord {
+    DWORD id = 0;
+    bool finished = false;
+    DWORD exitCode = STILL_ACTIVE;
+    bool handleClosed = false;
+};
+// The next CreateThread fails (returns NULL, ERROR_NOT_ENOUGH_MEMORY).
+void FailNextCreateThread();
+// Waits until every thread started through CreateThread has ended.
+void JoinAllThreads();
+std::vector<ThreadRecord> Threads();
+
+// The loader lock that DllMain runs under.
+void EnterLoaderLock();
+void LeaveLoaderLock();
+bool LoaderLockHeldByThisThread();
+
+// ---- Memory --------------------------------------------------------------
+struct VirtualProtectCall {
+    std::uintptr_t address = 0;
+    SIZE_T size = 0;
+    DWORD newProtect = 0;
+    DWORD oldProtect = 0;
+    BOOL result = FALSE;
+};
+struct FlushCall {
+    HANDLE process = nullptr;
+    std::uintptr_t address = 0;
+    SIZE_T size = 0;
+};
+// The next `count` VirtualProtect calls fail with ERROR_INVALID_ADDRESS and
+// change nothing.
+void FailNextVirtualProtect(int count = 1);
+std::vector<VirtualProtectCall> VirtualProtectCalls();
+std::vector<FlushCall> FlushCalls();
+void ClearMemoryRecords();
+// Tells the layer the protection of pages the test bed mapped itself, so
+// VirtualProtect can report the old value exactly.
+void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect);
+
+// The frame-pointer walk behind RtlCaptureStackBackTrace, from an explicit
+// frame: frame N is the return address stored at framePointer+4 of the N-th
+// frame in the chain. Stops at a null, misaligned or non-increasing link, a
+// frame outside the calling thread's stack, or a null return address.
+// Returns the number of addresses stored in `frames`.
+USHORT WalkFramePointers(std::uintptr_t framePointer, ULONG framesToSkip, ULONG framesToCapture,
+                         PVOID* frames);
+
+// ---- Profile files -------------------------------------------------------
+// Where a profile file name without any path separator is looked up, like
+// Windows' own directory. Empty (the default) means no such directory: such
+// names are not found.
+void SetWindowsDirectory(const std::string& path);
+std::string WindowsDirectory();
+
+// ---- Clocks --------------------------------------------------------------
+// Simulated (default): the counter and tick count move only through
+// AdvanceClock and Sleep. Real: they follow the monotonic clock.
+enum class ClockMode { Simulated, Real };
+void SetClockMode(ClockMode mode);
+void SetPerformanceFrequency(std::uint64_t countsPerSecond);
+void SetPerformanceCounter(std::uint64_t counter);
+void AdvanceClockMicroseconds(std::uint64_t microseconds);
+// QueryPerformanceFrequency/Counter fail (return FALSE) while set.
+void FailPerformanceCounter(bool fail);
+std::vector<DWORD> SleepCalls();
+
+// ---- Diagnostic lines ----------------------------------------------------
+// Lines the modules composed, in order (the test bed's only destination).
+std::vector<std::string> MessageLines();
+void ClearMessageLines();
+
+// ---- Wide text helpers for tests -----------------------------------------
+std::u16string Widen(const std::string& utf8);
+std::string Narrow(const std::u16string& text);
+
+} // namespace standin
+
+// The test bed's destination for a composed diagnostic line.
+STANDIN_API void standin_RecordMessageLine(const char* text, std::size_t length);

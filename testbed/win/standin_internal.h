@@ -1,0 +1,39 @@
+// Pieces the stand-in's own source files share; not for modules or tests.
+#pragma once
+
+#include "testbed/win/windows_standin.h"
+
+#include <cstdint>
+#include <string>
+
+namespace standin::internal {
+
+// Every area's state is created on first use and never destroyed: threads
+// the modules started (a worker that polls for the life of the process)
+// may still call in while the process's static objects are torn down at
+// exit, as Windows threads may call the system until the process ends.
+
+// Each area puts its own state back to a fresh process's (see Reset()).
+void ResetModules();
+void ResetThreads();
+void ResetMemory();
+void ResetClocks();
+void ResetMessages();
+void ResetProfiles();
+
+// The page protection as the layer knows it, for VirtualQuery and for the
+// old value VirtualProtect reports. False when the page is not mapped.
+bool PageProtection(std::uintptr_t page, DWORD* protect);
+
+// The module whose registered range contains `address` (null if none).
+HMODULE RegisteredModuleAt(std::uintptr_t address);
+
+// ASCII and Latin-1 letters compared without case, as the file-name and
+// profile matches need.
+WCHAR FoldCase(WCHAR c);
+
+// The number in profile text as GetPrivateProfileIntW reads it (the rules
+// of RtlUnicodeStringToInteger with base 0, wrapping at 32 bits).
+DWORD ProfileTextToInteger(const std::u16string& text);
+
+} // namespace standin::internal

@@ -1,0 +1,104 @@
+// The stand-in loader maps a plug-in as the Windows loader and the plug-in
+// loader do: registered first, DllMain(DLL_PROCESS_ATTACH) under the loader
+// lock with the load base as handle, then InitializeASI outside the lock.
+
+#include "testbed/loader/standin_loader.h"
+#include "testbed/win/standin_control.h"
+#include "tests/testbed/fixture/fixture_module.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace {
+
+const std::string kFixture = std::string(CORVELLE_MODULE_DIR) + "/FixtureModule.asi";
+
+std::vector<FixtureEvent> EventsOf(const standin_loader::LoadedModule& module)
+{
+    auto events = reinterpret_cast<FixtureEventsRoutine>(dlsym(module.dl, "FixtureEvents"));
+    if (events == nullptr) return {};
+    int count = 0;
+    const FixtureEvent* first = events(&count);
+    return std::vector<FixtureEvent>(first, first + count);
+}
+
+class GameLoader : public ::testing::Test {
+protected:
+    void SetUp() override { standin::Reset(); }
+};
+
+TEST_F(GameLoader, RunsDllMainUnderTheLockThenInitializeAsiOutsideIt)
+{
+    const auto module = standin_loader::LoadPlugin(kFixture);
+    ASSERT_NE(module.handle, nullptr) << module.error;
+    EXPECT_TRUE(module.hasDllMain);
+    EXPECT_TRUE(module.dllMainResult);
+    EXPECT_TRUE(module.initializeCalled);
+
+    const auto events = EventsOf(module);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, FixtureEvent::DllMainCall);
+    EXPECT_EQ(events[0].reason, static_cast<DWORD>(DLL_PROCESS_ATTACH));
+    EXPECT_EQ(events[0].module, module.handle);
+    EXPECT_EQ(events[0].reserved, nullptr);
+    EXPECT_TRUE(events[0].loaderLockHeld);
+    EXPECT_EQ(events[1].kind, FixtureEvent::InitializeCall);
+    EXPECT_FALSE(events[1].loaderLockHeld);
+    EXPECT_FALSE(standin::LoaderLockHeldByThisThread());
+
+    EXPECT_TRUE(standin_loader::CallDllMain(module, DLL_PROCESS_DETACH));
+    const auto after = EventsOf(module);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].reason, static_cast<DWORD>(DLL_PROCESS_DETACH));
+    EXPECT_TRUE(after[2].loaderLockHeld);
+}
+
+TEST_F(GameLoader, TheHandleIsTheLoadBaseAndTheModuleIsKnownToWindows)
+{
+    const auto module = standin_loader::LoadPlugin(kFixture);
+    ASSERT_NE(module.handle, nullptr) << module.error;
+    void* exported = dlsym(module.dl, "FixtureEvents");
+    Dl_info info{};
+    ASSERT_NE(dladdr(exported, &info), 0);
+    EXPECT_EQ(static_cast<void*>(module.handle), info.dli_fbase);
+
+    HMODULE owner = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCSTR>(exported), &owner));
+    EXPECT_EQ(owner, module.handle);
+    char path[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameA(module.handle, path, MAX_PATH), 0u);
+    EXPECT_EQ(std::string(path), kFixture);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module.handle, "InitializeASI")),
+              dlsym(module.dl, "InitializeASI"));
+}
+
+TEST_F(GameLoader, AModuleThatRefusesToAttachIsDetachedAndNotInitialised)
+{
+    setenv("FIXTURE_DLLMAIN_RESULT", "0", 1);
+    const auto module = standin_loader::LoadPlugin(kFixture);
+    unsetenv("FIXTURE_DLLMAIN_RESULT");
+    EXPECT_EQ(module.handle, nullptr);
+    EXPECT_FALSE(module.dllMainResult);
+    EXPECT_FALSE(module.initializeCalled);
+    const auto events = EventsOf(module);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].reason, static_cast<DWORD>(DLL_PROCESS_ATTACH));
+    EXPECT_EQ(events[1].kind, FixtureEvent::DllMainCall);
+    EXPECT_EQ(events[1].reason, static_cast<DWORD>(DLL_PROCESS_DETACH));
+    EXPECT_EQ(GetModuleHandleA("FixtureModule.asi"), nullptr);
+}
+
+TEST_F(GameLoader, AMissingFileGivesANullHandle)
+{
+    const auto module = standin_loader::LoadPlugin(std::string(CORVELLE_MODULE_DIR) + "/NoSuchPlugin.asi");
+    EXPECT_EQ(module.handle, nullptr);
+    EXPECT_EQ(module.dl, nullptr);
+    EXPECT_FALSE(module.error.empty());
+    EXPECT_FALSE(standin_loader::CallDllMain(module, DLL_PROCESS_ATTACH));
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// VirtualProtect and VirtualQuery change and report real page protection.
+
+#include "testbed/win/standin_control.h"
+
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+sigjmp_buf faultJump;
+
+void OnFault(int)
+{
+    siglongjmp(faultJump, 1);
+}
+
+// Whether a one-byte store to `address` succeeds (true) or faults.
+bool TryWrite(volatile unsigned char* address)
+{
+    struct sigaction action {}, previous {};
+    action.sa_handler = OnFault;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous);
+    volatile bool wrote = false; // survives the jump back
+    if (sigsetjmp(faultJump, 1) == 0) {
+        *address = 0x5A;
+        wrote = true;
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
+    return wrote;
+}
+
+class Memory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin::Reset();
+        pageSize_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        // Two pages, the second unmapped again: a known hole behind a page.
+        void* map = mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        page_ = static_cast<unsigned char*>(map);
+        ASSERT_EQ(munmap(page_ + pageSize_, pageSize_), 0);
+    }
+    void TearDown() override { munmap(page_, pageSize_); }
+
+    std::size_t pageSize_ = 0;
+    unsigned char* page_ = nullptr;
+};
+
+TEST_F(Memory, ProtectionReallyChangesAndTheOldOneIsReported)
+{
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page_ + 16, 4, PAGE_READONLY, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_READWRITE)); // read from the memory map
+    EXPECT_FALSE(TryWrite(page_ + 16));
+
+    ASSERT_TRUE(VirtualProtect(page_ + 16, 4, PAGE_EXECUTE_READWRITE, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_TRUE(TryWrite(page_ + 16));
+
+    ASSERT_TRUE(VirtualProtect(page_, 1, PAGE_EXECUTE_READ, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_EXECUTE_READWRITE)); // as set, execute bit included
+
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(page_ + 100, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.BaseAddress, page_);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+    EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+
+    const auto calls = standin::VirtualProtectCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].address, reinterpret_cast<std::uintptr_t>(page_ + 16));
+    EXPECT_EQ(calls[1].size, 4u);
+    EXPECT_EQ(calls[1].newProtect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+    EXPECT_EQ(calls[1].oldProtect, static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_TRUE(calls[1].result);
+}
+
+TEST_F(Memory, UnmappedMemoryIsRefusedAndNothingChanges)
+{
+    unsigned char* hole = page_ + pageSize_;
+    for (unsigned char* start : {hole, page_ + pageSize_ - 2}) { // wholly / partly unmapped
+        DWORD old = 0xABCD;
+        SetLastError(0);
+        EXPECT_FALSE(VirtualProtect(start, 4, PAGE_READONLY, &old));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+        EXPECT_EQ(old, 0xABCDu);
+    }
+    EXPECT_TRUE(TryWrite(page_ + pageSize_ - 2)); // the mapped page stayed writable
+
+    const auto calls = standin::VirtualProtectCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].result);
+    EXPECT_FALSE(calls[1].result);
+
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(hole, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+}
+
+TEST_F(Memory, ArmedFailuresRefuseWithoutChangingAnything)
+{
+    standin::FailNextVirtualProtect(1);
+    DWORD old = 0;
+    SetLastError(0);
+    EXPECT_FALSE(VirtualProtect(page_, 4, PAGE_READONLY, &old));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    EXPECT_TRUE(TryWrite(page_));
+    EXPECT_TRUE(VirtualProtect(page_, 4, PAGE_READONLY, &old));
+    EXPECT_FALSE(TryWrite(page_));
+}
+
+TEST_F(Memory, NotedProtectionIsReportedExactly)
+{
+    // The memory map cannot tell PAGE_EXECUTE_READWRITE from PAGE_READWRITE
+    // under the emulator; what the test bed noted can.
+    standin::NoteMappedRange(reinterpret_cast<std::uintptr_t>(page_), pageSize_,
+                             PAGE_EXECUTE_READWRITE);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page_, 4, PAGE_READWRITE, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+}
+
+} // namespace
