@@ -180,17 +180,17 @@ std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment)
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-std::string LaidName(const DescriptorSpec& spec, const ImageOptions& options)
+std::string LaidName(const DescriptorSpec& layout, const ImageOptions& options)
 {
     for (const auto& [from, to] : options.renamedDlls)
-        if (from == spec.dll) return to;
-    return spec.dll;
+        if (from == layout.dll) return to;
+    return layout.dll;
 }
 
-bool Omitted(const DescriptorSpec& spec, const ImageOptions& options)
+bool Omitted(const DescriptorSpec& layout, const ImageOptions& options)
 {
     return std::any_of(options.omittedDlls.begin(), options.omittedDlls.end(),
-                       [&](const std::string& dll) { return SameDll(dll, spec.dll); });
+                       [&](const std::string& dll) { return SameDll(dll, layout.dll); });
 }
 
 const LaidImport* Find(const std::string& dll, const std::string& function)
@@ -204,10 +204,10 @@ const LaidImport* Find(const std::string& dll, const std::string& function)
 
 std::uintptr_t LayoutEntryAddress(const std::string& dll, const std::string& function)
 {
-    for (const DescriptorSpec& spec : Descriptors()) {
-        if (dll != spec.dll) continue;
-        for (std::size_t i = 0; i < spec.imports.size(); ++i)
-            if (spec.imports[i].name && function == spec.imports[i].name) return spec.addressTable + i * 4;
+    for (const DescriptorSpec& layout : Descriptors()) {
+        if (dll != layout.dll) continue;
+        for (std::size_t i = 0; i < layout.imports.size(); ++i)
+            if (layout.imports[i].name && function == layout.imports[i].name) return layout.addressTable + i * 4;
     }
     return 0;
 }
@@ -216,8 +216,8 @@ ImportDirectory LayImports(const ImageOptions& options)
 {
     std::vector<LaidImport> fresh;
     std::vector<const DescriptorSpec*> kept;
-    for (const DescriptorSpec& spec : Descriptors())
-        if (!Omitted(spec, options)) kept.push_back(&spec);
+    for (const DescriptorSpec& layout : Descriptors())
+        if (!Omitted(layout, options)) kept.push_back(&layout);
 
     std::uintptr_t cursor = kDescriptorTable + (kept.size() + 1) * 20;
     std::uintptr_t nextRoutine = kRecordingRoutines;
@@ -237,24 +237,24 @@ ImportDirectory LayImports(const ImageOptions& options)
     directory.firstDescriptorNameField = kDescriptorTable + 12;
 
     for (std::size_t d = 0; d < kept.size(); ++d) {
-        const DescriptorSpec& spec = *kept[d];
-        const std::string dllName = LaidName(spec, options);
+        const DescriptorSpec& layout = *kept[d];
+        const std::string dllName = LaidName(layout, options);
         std::uintptr_t nameAt = take(dllName.size() + 1, 2);
         PutText(nameAt, dllName);
-        std::uintptr_t lookup = spec.lookupList ? take((spec.imports.size() + 1) * 4, 4) : 0;
+        std::uintptr_t lookup = layout.lookupList ? take((layout.imports.size() + 1) * 4, 4) : 0;
 
         std::uintptr_t descriptor = kDescriptorTable + d * 20;
         Put<std::uint32_t>(descriptor + 0, lookup ? lookup - kImageBase : 0);   // OriginalFirstThunk
         Put<std::uint32_t>(descriptor + 4, 0);                                   // TimeDateStamp
         Put<std::uint32_t>(descriptor + 8, 0);                                   // ForwarderChain
         Put<std::uint32_t>(descriptor + 12, nameAt - kImageBase);
-        Put<std::uint32_t>(descriptor + 16, spec.addressTable - kImageBase);     // FirstThunk
+        Put<std::uint32_t>(descriptor + 16, layout.addressTable - kImageBase);     // FirstThunk
 
-        for (std::size_t i = 0; i < spec.imports.size(); ++i) {
-            const ImportSpec& import = spec.imports[i];
+        for (std::size_t i = 0; i < layout.imports.size(); ++i) {
+            const ImportSpec& import = layout.imports[i];
             LaidImport record;
             record.dll = dllName;
-            record.entry = spec.addressTable + i * 4;
+            record.entry = layout.addressTable + i * 4;
             record.stackArguments = import.stackArguments;
             const std::uint32_t index = static_cast<std::uint32_t>(fresh.size());
 
@@ -273,13 +273,13 @@ ImportDirectory LayImports(const ImageOptions& options)
                 // Without a lookup list the address-table value doubles as the
                 // record's RVA and as the routine's address, so records get
                 // room for a routine below the image.
-                std::uintptr_t at = take(recordText.size() + 1, spec.lookupList ? 2 : kRoutineSize);
+                std::uintptr_t at = take(recordText.size() + 1, layout.lookupList ? 2 : kRoutineSize);
                 Put<std::uint16_t>(at, hint);
                 PutText(at + 2, import.name);
                 lookupValue = static_cast<std::uint32_t>(at - kImageBase);
             }
 
-            if (!spec.lookupList) {
+            if (!layout.lookupList) {
                 const std::uintptr_t routine = lookupValue;   // the record's RVA
                 if (routine < kSystemCodeBegin + 0x8000 || routine + kRoutineSize > kSystemCodeEnd) std::abort();
                 if (standin)
@@ -301,8 +301,8 @@ ImportDirectory LayImports(const ImageOptions& options)
             Put<std::uint32_t>(record.entry, static_cast<std::uint32_t>(record.target));
             fresh.push_back(std::move(record));
         }
-        if (lookup) Put<std::uint32_t>(lookup + spec.imports.size() * 4, 0);
-        Put<std::uint32_t>(spec.addressTable + spec.imports.size() * 4, 0);
+        if (lookup) Put<std::uint32_t>(lookup + layout.imports.size() * 4, 0);
+        Put<std::uint32_t>(layout.addressTable + layout.imports.size() * 4, 0);
     }
     // The zero descriptor that ends the table is already zero.
 

@@ -1,14 +1,13 @@
 // The stand-in's profile (INI) functions against the rules Windows applies.
 
 #include "testbed/win/standin_control.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -22,26 +21,15 @@ std::string Bytes(const char (&text)[N])
 
 class ProfileFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        standin::Reset();
-        char pattern[] = "/tmp/win_profile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        const std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { standin::Reset(); }
 
     std::u16string Write(const std::string& name, const std::string& bytes)
     {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-        return standin::Widen(dir_ + "/" + name);
+        return standin::Widen(tempDir_.Write(name, bytes));
     }
 
-    std::string dir_;
+    TempDir tempDir_;
+    const std::string& dir_ = tempDir_.Path();
 };
 
 struct StringCase {
