@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -29,7 +28,6 @@ protected:
     }
 
     TempDir tempDir_;
-    const std::string& dir_ = tempDir_.Path();
 };
 
 struct StringCase {
@@ -104,9 +102,9 @@ TEST_F(ProfileFiles, StringValuesFollowTheWindowsRules)
 
 TEST_F(ProfileFiles, NoFileGivesTheDefault)
 {
-    ASSERT_EQ(mkdir((dir_ + "/folder.ini").c_str(), 0755), 0);
-    const std::u16string missing = standin::Widen(dir_ + "/missing.ini");
-    const std::u16string folder = standin::Widen(dir_ + "/folder.ini");
+    ASSERT_EQ(mkdir(tempDir_.File("folder.ini").c_str(), 0755), 0);
+    const std::u16string missing = standin::Widen(tempDir_.File("missing.ini"));
+    const std::u16string folder = standin::Widen(tempDir_.File("folder.ini"));
     for (const std::u16string& path : {missing, folder}) {
         SCOPED_TRACE(standin::Narrow(path));
         WCHAR buffer[16] = {};
@@ -122,7 +120,7 @@ TEST_F(ProfileFiles, BareFileNamesAreLookedUpInTheWindowsDirectory)
 {
     Write("bare.ini", "[S]\nA=5\n");
     EXPECT_EQ(GetPrivateProfileIntW(u"S", u"A", 1, u"bare.ini"), 1u);
-    standin::SetWindowsDirectory(dir_);
+    standin::SetWindowsDirectory(tempDir_.Path());
     EXPECT_EQ(GetPrivateProfileIntW(u"S", u"A", 1, u"bare.ini"), 5u);
 }
 
