@@ -17,3 +17,9 @@ endfunction()
 corvelle_plugin(Freshcoat Freshcoat.asi ${FRESHCOAT_SOURCES})
 # Freshcoat starts from its library entry and exports nothing.
 target_link_options(Freshcoat PRIVATE -Wl,--exclude-all-symbols)
+
+# The other four start from InitializeASI, their one export.
+corvelle_plugin(Bindery Bindery.asi ${BINDERY_SOURCES})
+corvelle_plugin(Farsight Farsight.asi ${FARSIGHT_SOURCES})
+corvelle_plugin(Stainward Stainward.dll ${STAINWARD_SOURCES})
+corvelle_plugin(Faultbox Faultbox.asi ${FAULTBOX_SOURCES})

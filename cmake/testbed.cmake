@@ -36,5 +36,13 @@ endfunction()
 
 corvelle_module_objects(freshcoat_code ${FRESHCOAT_SOURCES})
 corvelle_testbed_plugin(Freshcoat Freshcoat.asi freshcoat_code)
+corvelle_module_objects(bindery_code ${BINDERY_SOURCES})
+corvelle_testbed_plugin(Bindery Bindery.asi bindery_code)
+corvelle_module_objects(farsight_code ${FARSIGHT_SOURCES})
+corvelle_testbed_plugin(Farsight Farsight.asi farsight_code)
+corvelle_module_objects(stainward_code ${STAINWARD_SOURCES})
+corvelle_testbed_plugin(Stainward Stainward.dll stainward_code)
+corvelle_module_objects(faultbox_code ${FAULTBOX_SOURCES})
+corvelle_testbed_plugin(Faultbox Faultbox.asi faultbox_code)
 
 add_subdirectory(tests)

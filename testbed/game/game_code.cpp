@@ -155,6 +155,10 @@ void LayGameCode()
     LayFrameLimiter();
     LayAudioCallSites();
     LayAffinityCall();
+    LayFrontEnd();
+    LayPlayer();
+    LayCamera();
+    LayDecals();
 }
 
 void ResetGameState()
@@ -164,6 +168,10 @@ void ResetGameState()
         frameTimeArguments.clear();
     }
     RestartFrameClock();
+    ResetFrontEnd();
+    ResetPlayer();
+    ResetCamera();
+    ResetDecals();
 }
 
 } // namespace detail

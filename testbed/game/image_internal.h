@@ -61,6 +61,16 @@ void LayHeaders(const ImageOptions& options, const ImportDirectory& imports);
 // Machine code at the game's fixed addresses.
 void LayGameCode();
 void ResetGameState();
+// The game's areas that the other plug-ins reach, each laid by its own
+// file and put back to its start state by Build().
+void LayFrontEnd();      // menus, pages, entries, binding table, key-name call
+void ResetFrontEnd();
+void LayPlayer();        // player, inventory, weapons, torch and print routines
+void ResetPlayer();
+void LayCamera();        // camera, aim and crosshair code with their data
+void ResetCamera();
+void LayDecals();        // timed blood decals
+void ResetDecals();
 
 template <typename T>
 void Put(std::uintptr_t address, T value)

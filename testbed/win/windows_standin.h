@@ -178,3 +178,8 @@ typedef struct _MEMORY_BASIC_INFORMATION {
 } MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
 STANDIN_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer,
                                        SIZE_T length);
+
+// Areas declared in headers of their own.
+#include "testbed/win/user_input.h"
+#include "testbed/win/sync_and_files.h"
+#include "testbed/win/exceptions_and_dialogs.h"

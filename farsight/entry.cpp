@@ -1,0 +1,5 @@
+#include "winapi/winapi.h"
+
+PLUGIN_EXPORT void InitializeASI()
+{
+}

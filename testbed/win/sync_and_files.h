@@ -1,0 +1,2 @@
+// Critical sections and file attributes (test-bed declarations, included by windows_standin.h).
+#pragma once

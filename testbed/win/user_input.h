@@ -1,0 +1,2 @@
+// GetAsyncKeyState and the virtual-key codes (test-bed declarations, included by windows_standin.h).
+#pragma once
