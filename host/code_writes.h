@@ -78,31 +78,34 @@ inline std::uint32_t CallOperandFor(std::uintptr_t operandAddress, const void* r
 }
 
 // Writes `bytes` into the game's code, with the protection opened around
-// the write and put back afterwards.
-inline void WriteCode(std::uintptr_t address, const void* bytes, std::size_t size)
+// the write and put back afterwards. When the protection cannot be opened
+// nothing is written: a write into read-only code would crash the game.
+inline bool WriteCode(std::uintptr_t address, const void* bytes, std::size_t size)
 {
     DWORD previous = 0;
-    VirtualProtect(reinterpret_cast<LPVOID>(address), size, PAGE_EXECUTE_READWRITE, &previous);
+    if (!VirtualProtect(reinterpret_cast<LPVOID>(address), size, PAGE_EXECUTE_READWRITE, &previous))
+        return false;
     std::memcpy(reinterpret_cast<void*>(address), bytes, size);
     DWORD ignored = 0;
     VirtualProtect(reinterpret_cast<LPVOID>(address), size, previous, &ignored);
     FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), size);
+    return true;
 }
 
 // Points the call whose operand is at `operandAddress` at `routine`.
-inline void WriteCallOperand(std::uintptr_t operandAddress, const void* routine)
+inline bool WriteCallOperand(std::uintptr_t operandAddress, const void* routine)
 {
     const std::uint32_t operand = CallOperandFor(operandAddress, routine);
-    WriteCode(operandAddress, &operand, sizeof operand);
+    return WriteCode(operandAddress, &operand, sizeof operand);
 }
 
 // Writes a whole call instruction (E8 and its operand) at `callAddress`.
-inline void WriteCallInstruction(std::uintptr_t callAddress, const void* routine)
+inline bool WriteCallInstruction(std::uintptr_t callAddress, const void* routine)
 {
     std::uint8_t call[5] = {0xE8};
     const std::uint32_t operand = CallOperandFor(callAddress + 1, routine);
     std::memcpy(call + 1, &operand, sizeof operand);
-    WriteCode(callAddress, call, sizeof call);
+    return WriteCode(callAddress, call, sizeof call);
 }
 
 } // namespace host

@@ -17,6 +17,8 @@
 //   threads still make progress; Sleep records are capped at the first
 //   1,000,000 calls (a worker that polls for the life of the process would
 //   otherwise grow them without bound).
+// - Sleep is where a paced thread waits for its test and where a stopped
+//   thread ends (thread_pacing_control.h).
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
@@ -136,6 +138,8 @@ void WINAPI Sleep(DWORD milliseconds)
         if (!real)
             Advance(state, std::uint64_t(milliseconds) * 1000);
     }
+    // A paced thread waits here for the test; a stopped one ends here.
+    standin::internal::AtSleep(milliseconds);
     if (!real) {
         std::this_thread::yield();
         return;

@@ -8,13 +8,17 @@ namespace standin {
 void Reset()
 {
     // Threads first: a thread still running could otherwise record into
-    // what the other areas have just cleared.
+    // what the other areas have just cleared. Paced threads are told to
+    // stop first, or the join would wait for ever.
+    internal::ResetThreadPacing();
     internal::ResetThreads();
     internal::ResetModules();
     internal::ResetMemory();
     internal::ResetClocks();
     internal::ResetProfiles();
     internal::ResetMessages();
+    internal::ResetExceptionsAndDialogs();
+    internal::ResetKeyboard();
     SetLastError(ERROR_SUCCESS);
 }
 

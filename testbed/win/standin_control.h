@@ -15,7 +15,8 @@ namespace standin {
 // Puts every recording, steering switch, clock and registry back to the
 // state of a freshly started process (the host image stays as it is).
 // In detail:
-// - threads: waits for every thread started through CreateThread (as
+// - threads: stops every paced thread at its Sleep (thread_pacing_control.h),
+//   waits for every thread started through CreateThread (as
 //   JoinAllThreads), then forgets them and their handles; the next
 //   CreateThread succeeds again;
 // - modules: forgets every RegisterModule registration except the one of the

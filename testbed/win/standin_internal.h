@@ -20,6 +20,19 @@ void ResetMemory();
 void ResetClocks();
 void ResetMessages();
 void ResetProfiles();
+void ResetExceptionsAndDialogs();
+void ResetKeyboard();
+
+// Paced and stopped threads (thread_pacing.cpp). ResetThreadPacing asks
+// every paced thread to stop, so the thread reset that follows can join it.
+void ResetThreadPacing();
+void NoteThreadCreated(DWORD threadId);
+void NoteThreadEnded(DWORD threadId);
+// Called by Sleep once the clock has moved: parks a paced thread, and
+// throws ThreadStopped in a thread asked to stop (caught where the stand-in
+// started the thread).
+void AtSleep(DWORD milliseconds);
+struct ThreadStopped {};
 
 // The page protection as the layer knows it, for VirtualQuery and for the
 // old value VirtualProtect reports. False when the page is not mapped.

@@ -21,6 +21,7 @@
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
+#include "testbed/win/thread_pacing_control.h"
 
 #include <pthread.h>
 
@@ -90,7 +91,13 @@ void* RunThread(void* argument)
     {
         std::lock_guard<std::recursive_mutex> passLoaderLock(LoaderLock());
     }
-    const DWORD exitCode = self->start(self->parameter);
+    DWORD exitCode = standin::kStoppedThreadExitCode;
+    try {
+        exitCode = self->start(self->parameter);
+    } catch (const standin::internal::ThreadStopped&) {
+        // Stopped at a Sleep by the test (thread_pacing_control.h).
+    }
+    standin::internal::NoteThreadEnded(self->id);
     {
         std::lock_guard<std::mutex> guard(self->lock);
         self->finished = true;
@@ -129,6 +136,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    standin::internal::NoteThreadCreated(object->id);
     auto* argument = new std::shared_ptr<ThreadObject>(object);
     if (pthread_create(&object->thread, nullptr, RunThread, argument) != 0) {
         delete argument;

@@ -167,6 +167,7 @@ TEST_F(GameImage, EachBuildLaysAPristineImage)
     const std::uintptr_t entry = standin_game::ImportEntryAddress("KERNEL32.dll", "SetProcessAffinityMask");
     const std::uint32_t target = standin_game::ReadDword(entry);
     const auto callBytes = standin_game::ReadBytes(0x40D29A, 9);
+    const std::uint32_t bindings = standin_game::ReadDword(0x76E1C8);
 
     standin_game::WriteDword(entry, 0x12345678);
     standin_game::WriteBytes(0x40D29A, {0x90, 0x90, 0x90, 0x90, 0x90});
@@ -176,7 +177,7 @@ TEST_F(GameImage, EachBuildLaysAPristineImage)
 
     EXPECT_EQ(standin_game::ReadDword(entry), target);
     EXPECT_EQ(standin_game::ReadBytes(0x40D29A, 9), callBytes);
-    EXPECT_EQ(standin_game::ReadDword(0x76E1C8), 0u);
+    EXPECT_EQ(standin_game::ReadDword(0x76E1C8), bindings);
     EXPECT_TRUE(ReadHeaders(kImageBase).has_value());
     EXPECT_NE(FindImport(kImageBase, "fmodex.dll", kHooked[20].function).entry, 0u);
     // Test writes leave the protection as it was.

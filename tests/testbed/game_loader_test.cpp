@@ -16,13 +16,27 @@ namespace {
 
 const std::string kFixture = std::string(CORVELLE_MODULE_DIR) + "/FixtureModule.asi";
 
-std::vector<FixtureEvent> EventsOf(const standin_loader::LoadedModule& module)
+// The fixture stays mapped between tests of one process, and so does its
+// event list: each test looks only at the events its own load added.
+std::size_t EventsSoFar()
+{
+    void* loaded = dlopen(kFixture.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded == nullptr) return 0;
+    int count = 0;
+    if (auto events = reinterpret_cast<FixtureEventsRoutine>(dlsym(loaded, "FixtureEvents")))
+        events(&count);
+    dlclose(loaded);
+    return static_cast<std::size_t>(count);
+}
+
+std::vector<FixtureEvent> EventsOf(const standin_loader::LoadedModule& module, std::size_t skip)
 {
     auto events = reinterpret_cast<FixtureEventsRoutine>(dlsym(module.dl, "FixtureEvents"));
     if (events == nullptr) return {};
     int count = 0;
     const FixtureEvent* first = events(&count);
-    return std::vector<FixtureEvent>(first, first + count);
+    if (static_cast<std::size_t>(count) < skip) return {};
+    return std::vector<FixtureEvent>(first + skip, first + count);
 }
 
 class GameLoader : public ::testing::Test {
@@ -32,13 +46,14 @@ protected:
 
 TEST_F(GameLoader, RunsDllMainUnderTheLockThenInitializeAsiOutsideIt)
 {
+    const std::size_t earlier = EventsSoFar();
     const auto module = standin_loader::LoadPlugin(kFixture);
     ASSERT_NE(module.handle, nullptr) << module.error;
     EXPECT_TRUE(module.hasDllMain);
     EXPECT_TRUE(module.dllMainResult);
     EXPECT_TRUE(module.initializeCalled);
 
-    const auto events = EventsOf(module);
+    const auto events = EventsOf(module, earlier);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, FixtureEvent::DllMainCall);
     EXPECT_EQ(events[0].reason, static_cast<DWORD>(DLL_PROCESS_ATTACH));
@@ -50,7 +65,7 @@ TEST_F(GameLoader, RunsDllMainUnderTheLockThenInitializeAsiOutsideIt)
     EXPECT_FALSE(standin::LoaderLockHeldByThisThread());
 
     EXPECT_TRUE(standin_loader::CallDllMain(module, DLL_PROCESS_DETACH));
-    const auto after = EventsOf(module);
+    const auto after = EventsOf(module, earlier);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2].reason, static_cast<DWORD>(DLL_PROCESS_DETACH));
     EXPECT_TRUE(after[2].loaderLockHeld);
@@ -78,13 +93,14 @@ TEST_F(GameLoader, TheHandleIsTheLoadBaseAndTheModuleIsKnownToWindows)
 
 TEST_F(GameLoader, AModuleThatRefusesToAttachIsDetachedAndNotInitialised)
 {
+    const std::size_t earlier = EventsSoFar();
     setenv("FIXTURE_DLLMAIN_RESULT", "0", 1);
     const auto module = standin_loader::LoadPlugin(kFixture);
     unsetenv("FIXTURE_DLLMAIN_RESULT");
     EXPECT_EQ(module.handle, nullptr);
     EXPECT_FALSE(module.dllMainResult);
     EXPECT_FALSE(module.initializeCalled);
-    const auto events = EventsOf(module);
+    const auto events = EventsOf(module, earlier);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].reason, static_cast<DWORD>(DLL_PROCESS_ATTACH));
     EXPECT_EQ(events[1].kind, FixtureEvent::DllMainCall);

@@ -1,0 +1,134 @@
+// The process's top-level exception filter and modal message boxes.
+
+#include "testbed/win/exceptions_and_dialogs_control.h"
+#include "testbed/win/standin_internal.h"
+
+#include <atomic>
+#include <mutex>
+
+static_assert(sizeof(EXCEPTION_RECORD) == 80, "EXCEPTION_RECORD keeps its 32-bit Windows size");
+static_assert(sizeof(FLOATING_SAVE_AREA) == 112, "FLOATING_SAVE_AREA keeps its 32-bit Windows size");
+static_assert(sizeof(CONTEXT) == 0x2CC, "CONTEXT keeps its 32-bit Windows size");
+static_assert(offsetof(CONTEXT, Eip) == 0xB8, "CONTEXT's Eip where 32-bit Windows has it");
+static_assert(sizeof(EXCEPTION_POINTERS) == 8, "two 32-bit pointers");
+
+namespace {
+
+struct DialogState {
+    std::mutex lock;
+    std::vector<LPTOP_LEVEL_EXCEPTION_FILTER> filterCalls;
+    std::vector<standin::MessageBoxRecord> boxes;
+    int answer = IDOK;
+    int failures = 0;
+};
+
+// Created on first use and never destroyed (see standin_internal.h).
+DialogState& State()
+{
+    static DialogState* state = new DialogState;
+    return *state;
+}
+
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> currentFilter{nullptr};
+
+std::u16string Copy(LPCWSTR text)
+{
+    return text ? std::u16string(text) : std::u16string();
+}
+
+} // namespace
+
+STANDIN_API LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter)
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.filterCalls.push_back(filter);
+    return currentFilter.exchange(filter);
+}
+
+STANDIN_API int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    standin::MessageBoxRecord record;
+    record.owner = owner;
+    record.text = Copy(text);
+    record.caption = Copy(caption);
+    record.textNull = text == nullptr;
+    record.captionNull = caption == nullptr;
+    record.type = type;
+    record.threadId = GetCurrentThreadId();
+
+    DialogState& state = State();
+    DWORD error = ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if ((type & MB_TYPEMASK) > MB_CANCELTRYCONTINUE) {
+            error = ERROR_INVALID_MSGBOX_STYLE;
+        } else if (state.failures > 0) {
+            --state.failures;
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        record.answer = error == ERROR_SUCCESS ? state.answer : 0;
+        state.boxes.push_back(record);
+    }
+    if (error != ERROR_SUCCESS) SetLastError(error);
+    return record.answer;
+}
+
+namespace standin {
+
+LPTOP_LEVEL_EXCEPTION_FILTER CurrentUnhandledExceptionFilter()
+{
+    return currentFilter.load();
+}
+
+std::vector<LPTOP_LEVEL_EXCEPTION_FILTER> UnhandledExceptionFilterCalls()
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.filterCalls;
+}
+
+LONG RaiseUnhandledException(EXCEPTION_POINTERS* pointers)
+{
+    // The filter runs without the lock held: it may show a box or set
+    // another filter, as a real one may.
+    const LPTOP_LEVEL_EXCEPTION_FILTER filter = currentFilter.load();
+    return filter ? filter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+std::vector<MessageBoxRecord> MessageBoxes()
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.boxes;
+}
+
+void SetMessageBoxAnswer(int answer)
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.answer = answer;
+}
+
+void FailNextMessageBox(int count)
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.failures = count;
+}
+
+namespace internal {
+
+void ResetExceptionsAndDialogs()
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    currentFilter.store(nullptr);
+    state.filterCalls.clear();
+    state.boxes.clear();
+    state.answer = IDOK;
+    state.failures = 0;
+}
+
+} // namespace internal
+} // namespace standin

@@ -1,0 +1,96 @@
+// The stand-in's top-level exception filter and message boxes.
+
+#include "testbed/win/exceptions_and_dialogs_control.h"
+#include "testbed/win/standin_control.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int filterRuns = 0;
+
+LONG WINAPI FirstFilter(EXCEPTION_POINTERS*)
+{
+    ++filterRuns;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+LONG WINAPI SecondFilter(EXCEPTION_POINTERS* pointers)
+{
+    ++filterRuns;
+    return pointers && pointers->ExceptionRecord ? static_cast<LONG>(pointers->ExceptionRecord->ExceptionCode & 0xFF)
+                                                 : EXCEPTION_EXECUTE_HANDLER;
+}
+
+class WinExceptionsAndDialogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin::Reset();
+        filterRuns = 0;
+    }
+};
+
+TEST_F(WinExceptionsAndDialogs, FilterIsReplacedAndThePreviousOneReturned)
+{
+    EXPECT_EQ(standin::RaiseUnhandledException(nullptr), EXCEPTION_CONTINUE_SEARCH) << "no filter set";
+    EXPECT_EQ(SetUnhandledExceptionFilter(&FirstFilter), nullptr);
+    EXPECT_EQ(SetUnhandledExceptionFilter(&SecondFilter), &FirstFilter);
+    EXPECT_EQ(standin::CurrentUnhandledExceptionFilter(), &SecondFilter);
+
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_SINGLE_STEP;
+    EXCEPTION_POINTERS pointers{&record, nullptr};
+    EXPECT_EQ(standin::RaiseUnhandledException(&pointers), 4);
+    EXPECT_EQ(filterRuns, 1) << "only the current filter runs";
+
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &SecondFilter);
+    EXPECT_EQ(standin::UnhandledExceptionFilterCalls(),
+              (std::vector<LPTOP_LEVEL_EXCEPTION_FILTER>{&FirstFilter, &SecondFilter, nullptr}));
+
+    SetUnhandledExceptionFilter(&FirstFilter);
+    standin::Reset();
+    EXPECT_EQ(standin::CurrentUnhandledExceptionFilter(), nullptr);
+    EXPECT_TRUE(standin::UnhandledExceptionFilterCalls().empty());
+}
+
+TEST_F(WinExceptionsAndDialogs, MessageBoxRecordsAndAnswersAsThePlayer)
+{
+    HWND owner = reinterpret_cast<HWND>(0x1234);
+    EXPECT_EQ(MessageBoxW(owner, u"text", u"caption", MB_OKCANCEL | MB_ICONERROR), IDOK);
+    standin::SetMessageBoxAnswer(IDNO);
+    EXPECT_EQ(MessageBoxW(nullptr, nullptr, nullptr, MB_YESNO), IDNO);
+
+    const auto boxes = standin::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].owner, owner);
+    EXPECT_EQ(boxes[0].text, u"text");
+    EXPECT_EQ(boxes[0].caption, u"caption");
+    EXPECT_EQ(boxes[0].type, MB_OKCANCEL | MB_ICONERROR);
+    EXPECT_FALSE(boxes[0].textNull);
+    EXPECT_TRUE(boxes[1].textNull);
+    EXPECT_TRUE(boxes[1].captionNull);
+    EXPECT_EQ(boxes[1].answer, IDNO);
+}
+
+TEST_F(WinExceptionsAndDialogs, MessageBoxFailuresReturnZeroWithTheReason)
+{
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", 7), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MSGBOX_STYLE));
+
+    standin::FailNextMessageBox(2);
+    EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", MB_OK), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", MB_OK), 0);
+    EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", MB_OK), IDOK);
+    EXPECT_EQ(standin::MessageBoxes().size(), 4u);
+
+    standin::SetMessageBoxAnswer(IDCANCEL);
+    standin::FailNextMessageBox();
+    standin::Reset();
+    EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", MB_OK), IDOK);
+    EXPECT_EQ(standin::MessageBoxes().size(), 1u);
+}
+
+} // namespace
