@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-extern "C" void InitializeASI();
+extern "C" LPTOP_LEVEL_EXCEPTION_FILTER InitializeASI();
 
 namespace {
 
@@ -128,7 +128,7 @@ LONG WINAPI EarlierFilter(EXCEPTION_POINTERS*)
 TEST_F(Filter, InitializeMakesItTheTopLevelFilterWithoutChaining)
 {
     SetUnhandledExceptionFilter(&EarlierFilter);
-    InitializeASI();
+    EXPECT_EQ(InitializeASI(), &EarlierFilter);
     EXPECT_EQ(standin::CurrentUnhandledExceptionFilter(), &ShowUnhandledException);
     EXPECT_EQ(standin::UnhandledExceptionFilterCalls(),
               (std::vector<LPTOP_LEVEL_EXCEPTION_FILTER>{&EarlierFilter, &ShowUnhandledException}));
