@@ -202,6 +202,21 @@ std::vector<T> Copy(const std::vector<T> Records::*list)
     return r.*list;
 }
 
+// Forgets every recorded call; the caller holds the lock.
+void ClearRecordedCalls(Records& r)
+{
+    r.calls.clear();
+    r.conditions.clear();
+    r.prepares.clear();
+    r.rotations.clear();
+    r.transforms.clear();
+    r.composes.clear();
+    r.lines.clear();
+    r.retailRotations.clear();
+    r.gameCameraPitch.clear();
+    r.gameAim.clear();
+}
+
 } // namespace
 
 void LayRoutineJumps()
@@ -226,16 +241,7 @@ void ResetRoutines()
     std::lock_guard<std::mutex> guard(r.lock);
     r.answers = Answers{};
     r.prepareAction = nullptr;
-    r.calls.clear();
-    r.conditions.clear();
-    r.prepares.clear();
-    r.rotations.clear();
-    r.transforms.clear();
-    r.composes.clear();
-    r.lines.clear();
-    r.retailRotations.clear();
-    r.gameCameraPitch.clear();
-    r.gameAim.clear();
+    ClearRecordedCalls(r);
 }
 
 } // namespace detail
@@ -269,18 +275,7 @@ void ClearCalls()
 {
     detail::Records& r = detail::State();
     std::lock_guard<std::mutex> guard(r.lock);
-    const Answers answers = r.answers;
-    r.calls.clear();
-    r.conditions.clear();
-    r.prepares.clear();
-    r.rotations.clear();
-    r.transforms.clear();
-    r.composes.clear();
-    r.lines.clear();
-    r.retailRotations.clear();
-    r.gameCameraPitch.clear();
-    r.gameAim.clear();
-    r.answers = answers;
+    detail::ClearRecordedCalls(r);
 }
 
 Matrix Identity()

@@ -83,6 +83,13 @@ Answers Current()
     return answers;
 }
 
+template <typename Value>
+void SetAnswer(Value Answers::*answer, Value value)
+{
+    std::lock_guard<std::mutex> lock(recordLock);
+    answers.*answer = value;
+}
+
 GAME_THISCALL void OwnTimedDecals(void* object)
 {
     Note(kOwnRoutine, object);
@@ -227,14 +234,12 @@ void SetNow(float now)
 
 void SetSequenceIndex(std::int32_t sequence)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.sequence = sequence;
+    SetAnswer(&Answers::sequence, sequence);
 }
 
 void SetVariantIndex(std::int32_t variant)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.variant = variant;
+    SetAnswer(&Answers::variant, variant);
 }
 
 void SetHolderSequence(std::optional<std::int32_t> value)
@@ -251,26 +256,22 @@ void SetSettingsWord(std::uint32_t word)
 
 void SetTableBlockAvailable(bool available)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.tableBlock = available;
+    SetAnswer(&Answers::tableBlock, available);
 }
 
 void SetPlacerAvailable(bool available)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.placer = available;
+    SetAnswer(&Answers::placer, available);
 }
 
 void SetSourceAvailable(bool available)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.source = available;
+    SetAnswer(&Answers::source, available);
 }
 
 void SetClockAvailable(bool available)
 {
-    std::lock_guard<std::mutex> lock(recordLock);
-    answers.clock = available;
+    SetAnswer(&Answers::clock, available);
 }
 
 void SetObjectByte(std::uint32_t offset, std::uint8_t value)

@@ -142,6 +142,21 @@ Point PointOf(const Point* point)
     return point != nullptr ? *point : Point{0, 0};
 }
 
+// What every entry maker records: the label it was given, where, at what
+// scale, and the entry it made.
+FrontEndCall EntryMade(FrontEndCallKind kind, const std::string& label, Point where, Point scale, const void* entry)
+{
+    FrontEndCall call;
+    call.kind = kind;
+    call.text = label;
+    call.x = where.x;
+    call.y = where.y;
+    call.scaleX = scale.x;
+    call.scaleY = scale.y;
+    call.result = reinterpret_cast<std::uintptr_t>(entry);
+    return call;
+}
+
 // ---- The routines, with the game's conventions -----------------------------------
 
 GAME_CDECL void* GameGetManager()
@@ -207,15 +222,7 @@ GAME_CDECL void* GameMakeTextEntry(const TextPair* text, const Point* position, 
     const Point where = PointOf(position);
     const Point size = PointOf(scale);
     void* entry = NewEntry(kTextEntryKind, "", TextOf(text), where, size);
-    FrontEndCall call;
-    call.kind = FrontEndCallKind::MakeTextEntry;
-    call.text = TextOf(text);
-    call.x = where.x;
-    call.y = where.y;
-    call.scaleX = size.x;
-    call.scaleY = size.y;
-    call.result = reinterpret_cast<std::uintptr_t>(entry);
-    Record(call);
+    Record(EntryMade(FrontEndCallKind::MakeTextEntry, TextOf(text), where, size, entry));
     return entry;
 }
 
@@ -225,15 +232,8 @@ GAME_CDECL void* GameMakeBindingEntry(const TextPair* label, const Point* positi
     const Point where = PointOf(position);
     const Point size = PointOf(scale);
     void* entry = NewEntry(kKeyBindingEntryKind, "", TextOf(label), where, size);
-    FrontEndCall call;
-    call.kind = FrontEndCallKind::MakeBindingEntry;
-    call.text = TextOf(label);
+    FrontEndCall call = EntryMade(FrontEndCallKind::MakeBindingEntry, TextOf(label), where, size, entry);
     call.secondText = TextOf(labelAgain);
-    call.x = where.x;
-    call.y = where.y;
-    call.scaleX = size.x;
-    call.scaleY = size.y;
-    call.result = reinterpret_cast<std::uintptr_t>(entry);
     Record(call);
     return entry;
 }
@@ -244,14 +244,10 @@ GAME_CDECL void* GameMakeLinkEntry(const TextPair* target, const TextPair* label
     const Point where = PointOf(position);
     // A link entry is named after the page it opens.
     void* entry = NewEntry(kLinkEntryKind, TextOf(target), TextOf(label), where, Point{1, 1});
-    FrontEndCall call;
-    call.kind = FrontEndCallKind::MakeLinkEntry;
-    call.text = TextOf(label);
+    // The call takes no scale, so none is recorded.
+    FrontEndCall call = EntryMade(FrontEndCallKind::MakeLinkEntry, TextOf(label), where, Point{0, 0}, entry);
     call.secondText = TextOf(target);
-    call.x = where.x;
-    call.y = where.y;
     call.argument = static_cast<std::uint32_t>(last);
-    call.result = reinterpret_cast<std::uintptr_t>(entry);
     Record(call);
     return entry;
 }

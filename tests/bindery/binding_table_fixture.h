@@ -1,12 +1,16 @@
 // The game's binding table for Bindery's unit tests: direct access to its
 // bytes in the stand-in image, the defaults of the 33 managed actions as the
-// game ships them, and a fixture that starts each test with a fresh image
-// and an empty model.
+// game ships them, and fixtures that start each test with a fresh image and
+// an empty model (and, for the bindings file, a module in a scratch
+// directory).
 #pragma once
 
 #include "bindery/bindings.h"
+#include "bindery/bindings_file.h"
+#include "bindery/module_handle.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +84,29 @@ protected:
         ResetBindingsModel();
         standin::Reset();
     }
+};
+
+// The table fixture with Bindery's module file in a scratch directory, so
+// its bindings file lies there too.
+class BindingsFileFixture : public BindingTableTest {
+protected:
+    void SetUp() override
+    {
+        BindingTableTest::SetUp();
+        module_ = reinterpret_cast<HMODULE>(0x1F000000);
+        standin::SetModuleFileName(module_, dir_.File("Bindery.asi"));
+        binderyModule = module_;
+        ResetBindingsPath();
+    }
+    void TearDown() override
+    {
+        binderyModule = nullptr;
+        ResetBindingsPath();
+        BindingTableTest::TearDown();
+    }
+
+    TempDir dir_;
+    HMODULE module_ = nullptr;
 };
 
 } // namespace bindery_test

@@ -3,6 +3,7 @@
 #include "bindery/key_names.h"
 #include "bindery/module_handle.h"
 #include "tests/bindery/binding_table_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,26 +12,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using bindery_test::BindingTableTest;
 using bindery_test::HostByte;
 using bindery_test::kDefaults;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> SplitCrLf(const std::string& text)
 {
@@ -59,22 +49,8 @@ std::string BindingLine(const std::string& text, std::int32_t index)
     return "";
 }
 
-class BindingsFileTest : public BindingTableTest {
+class BindingsFileTest : public bindery_test::BindingsFileFixture {
 protected:
-    void SetUp() override
-    {
-        BindingTableTest::SetUp();
-        module_ = reinterpret_cast<HMODULE>(0x1F000000);
-        standin::SetModuleFileName(module_, dir_.File("Bindery.asi"));
-        binderyModule = module_;
-        ResetBindingsPath();
-    }
-    void TearDown() override
-    {
-        binderyModule = nullptr;
-        ResetBindingsPath();
-        BindingTableTest::TearDown();
-    }
     std::string IniPath() const { return dir_.File("Bindery.ini"); }
     void WriteIni(const std::string& bytes) const { dir_.Write("Bindery.ini", bytes); }
 
@@ -95,8 +71,6 @@ protected:
         EXPECT_EQ(hasCustom, markedFlags_);
     }
 
-    TempDir dir_;
-    HMODULE module_ = nullptr;
     std::array<KeyCode, kActionSlots> markedCodes_{};
     std::array<bool, kActionSlots> markedFlags_{};
 };
@@ -176,9 +150,9 @@ TEST_F(BindingsFileTest, SaveWritesTheExpectedFileByteForByte)
 {
     bindery_test::SetHostDefaults();
     ASSERT_TRUE(SaveBindings());
-    const std::string expected = ReadFile(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini");
+    const std::string expected = FileBytes(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini");
     ASSERT_FALSE(expected.empty());
-    const std::string written = ReadFile(IniPath());
+    const std::string written = FileBytes(IniPath());
     EXPECT_EQ(written, expected);
 
     const std::vector<std::string> lines = SplitCrLf(written);
@@ -204,7 +178,7 @@ TEST_F(BindingsFileTest, SaveRecordsWhatItWroteAndTouchesOnlyByteZeroOfManagedEn
     ASSERT_TRUE(SaveBindings());
     EXPECT_EQ(bindery_test::SnapshotTableArea(), before) << "saving only reads the table";
 
-    const std::string text = ReadFile(IniPath());
+    const std::string text = FileBytes(IniPath());
     EXPECT_EQ(BindingLine(text, 21), "21=-56 ; PEEK_LEFT");
     EXPECT_EQ(BindingLine(text, 9), "9=MOUSE_LEFT ; PUNCH_ATTACK");
     EXPECT_EQ(BindingLine(text, 17), "17=W ; MOVE_FORWARD");
@@ -240,7 +214,7 @@ TEST_F(BindingsFileTest, EverySavedByteReadsBackToTheSameByte)
             HostByte(managedActions[k]) = static_cast<std::uint8_t>((round * 33 + k) % 256);
         ASSERT_TRUE(SaveBindings());
         const auto written = bindery_test::SnapshotTableArea();
-        const std::string text = ReadFile(IniPath());
+        const std::string text = FileBytes(IniPath());
 
         ResetBindingsModel();
         bindery_test::FillManagedEntries(0x5A);
@@ -274,7 +248,7 @@ TEST_F(BindingsFileTest, SeedingThenSavingCreatesTheFileFromTheHostTable)
     EXPECT_EQ(HostByte(18), 19);
     ASSERT_TRUE(SaveBindings());
 
-    const std::string text = ReadFile(IniPath());
+    const std::string text = FileBytes(IniPath());
     EXPECT_EQ(BindingLine(text, 17), "17=W ; MOVE_FORWARD");
     EXPECT_EQ(BindingLine(text, 18), "18=R ; MOVE_BACKWARDS");
     EXPECT_EQ(BindingLine(text, 29), "29=-30 ; RUN");
@@ -304,7 +278,7 @@ TEST_F(BindingsFileTest, UnwritableFileLeavesFileAndModelAsTheyWere)
     MarkModel();
     EXPECT_FALSE(SaveBindings());
     ExpectModelUnchanged();
-    EXPECT_EQ(ReadFile(IniPath()), "17=F\r\n");
+    EXPECT_EQ(FileBytes(IniPath()), "17=F\r\n");
 }
 
 TEST_F(BindingsFileTest, WriteErrorPartWayEndsTheSave)
@@ -385,7 +359,7 @@ TEST_F(BindingsFileTest, LoadRules)
         std::string file = c.file;
         Loaded loaded = c.loaded;
         if (std::string(c.name) == "the file it writes") {
-            file = ReadFile(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini");
+            file = FileBytes(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini");
             for (const auto& [index, code] : kDefaults)
                 loaded[index] = code;
         }

@@ -7,13 +7,12 @@
 #include "bindery/key_names.h"
 #include "bindery/module_handle.h"
 #include "tests/bindery/binding_table_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,40 +69,14 @@ std::string Mutate(std::string text, std::mt19937& random)
     return text;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class BindingsFuzzTest : public bindery_test::BindingTableTest {
-protected:
-    void SetUp() override
-    {
-        BindingTableTest::SetUp();
-        module_ = reinterpret_cast<HMODULE>(0x1F000000);
-        standin::SetModuleFileName(module_, dir_.File("Bindery.asi"));
-        binderyModule = module_;
-        ResetBindingsPath();
-    }
-    void TearDown() override
-    {
-        binderyModule = nullptr;
-        ResetBindingsPath();
-        BindingTableTest::TearDown();
-    }
-    TempDir dir_;
-    HMODULE module_ = nullptr;
-};
+using BindingsFuzzTest = bindery_test::BindingsFileFixture;
 
 TEST_F(BindingsFuzzTest, RandomAndMutatedFilesKeepTheModelAndTableSound)
 {
     std::mt19937 random(20240611u);
     bindery_test::SetHostDefaults();
     ASSERT_TRUE(SaveBindings());
-    const std::string written = ReadFile(dir_.File("Bindery.ini"));
+    const std::string written = FileBytes(dir_.File("Bindery.ini"));
     const std::string bindingLines = written.substr(written.find("0=SPACE"));
 
     constexpr KeyCode kSentinel = 0x7E57;

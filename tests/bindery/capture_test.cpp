@@ -8,6 +8,7 @@
 #include "bindery/pages.h"
 #include "bindery/worker.h"
 #include "tests/bindery/binding_table_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/keyboard_control.h"
@@ -18,9 +19,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,14 +54,6 @@ struct Entry {
     std::string name;
     alignas(16) std::array<std::uint8_t, 0x100> bytes{};
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The file's binding line for `index` without its line end, or "".
 std::string BindingLine(const std::string& text, std::int32_t index)
@@ -172,7 +163,7 @@ TEST_F(CaptureTest, APressedKeyOrButtonShowsOnTheEntryGoesIntoTheTableAndIsSaved
         EXPECT_EQ(entry.Code(), c.code);
         EXPECT_STREQ(DisplayKeyName(entry.Code()), c.shown);
         EXPECT_EQ(HostByte(c.action), c.hostByte);
-        EXPECT_EQ(BindingLine(ReadFile(IniPath()), c.action),
+        EXPECT_EQ(BindingLine(FileBytes(IniPath()), c.action),
                   name + "=" + c.token + " ; " + ActionName(c.action));
         EXPECT_EQ(customCode[static_cast<std::size_t>(c.action)], c.saved);
         EXPECT_TRUE(hasCustom[static_cast<std::size_t>(c.action)]);

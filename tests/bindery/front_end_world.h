@@ -13,13 +13,12 @@
 #include "testbed/game/standin_game.h"
 #include "testbed/win/keyboard_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace bindery_test {
@@ -66,13 +65,7 @@ protected:
 
     std::string IniPath() const { return dir_.File("Bindery.ini"); }
     bool IniExists() const { return std::filesystem::exists(IniPath()); }
-    std::string ReadIni() const
-    {
-        std::ifstream in(IniPath(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string ReadIni() const { return FileBytes(IniPath()); }
     // The binding line of `index` without its line end, "" when none.
     std::string IniLine(int index) const
     {

@@ -4,6 +4,7 @@
 // its passes.
 
 #include "tests/bindery/front_end_world.h"
+#include "tests/bindery/paced_worker.h"
 #include "testbed/win/thread_pacing_control.h"
 
 #include <vector>
@@ -31,19 +32,7 @@ protected:
         EXPECT_EQ(slept, 200u) << "waiting for the start page";
     }
 
-    // Lets the worker run one pass; returns the pauses that ended it.
-    Sleeps Pass()
-    {
-        Sleeps sleeps;
-        DWORD slept = 0;
-        EXPECT_TRUE(standin::Step(worker_, &slept));
-        sleeps.push_back(slept);
-        if (slept == 150) {
-            EXPECT_TRUE(standin::Step(worker_, &slept));
-            sleeps.push_back(slept);
-        }
-        return sleeps;
-    }
+    Sleeps Pass() { return bindery_test::WorkerPass(worker_); }
     // The same, with the pass starting at exactly `tick`.
     Sleeps PassAt(DWORD tick)
     {

@@ -1,24 +1,17 @@
 // Farsight.ini: where it lives, the default file, and how each line counts.
 #include "tests/farsight/farsight_fixture.h"
+#include "tests/support/file_bytes.h"
 
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <vector>
 
 namespace farsight_test {
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The settings a fresh game starts with, written out field by field.
 FarsightSettingsRecord BuiltInDefaults()
@@ -102,7 +95,7 @@ TEST_F(SettingsTest, MissingFileIsCreatedWithTheDefaultTextAndReadBack)
     FarsightSettings = Unusual();
     LoadFarsightSettings();
 
-    EXPECT_EQ(ReadFile(IniPath()), expected);
+    EXPECT_EQ(FileBytes(IniPath()), expected);
     EXPECT_EQ(FarsightSettings, BuiltInDefaults()) << Describe(FarsightSettings);
 }
 
@@ -111,7 +104,7 @@ TEST_F(SettingsTest, AnExistingFileIsNeverWritten)
     const std::string text = "[Farsight]\ncl_CrosshairMode=2";
     WriteIni(text);
     LoadFarsightSettings();
-    EXPECT_EQ(ReadFile(IniPath()), text) << "no line end added, no missing keys completed";
+    EXPECT_EQ(FileBytes(IniPath()), text) << "no line end added, no missing keys completed";
     EXPECT_EQ(FarsightSettings.crosshairMode, 2);
 }
 
@@ -281,7 +274,7 @@ TEST_F(SettingsTest, UnreadableFilesLeaveTheBuiltInDefaults)
     const std::string blocker = dir.Write("blocker", "not a folder");
     standin::SetModuleFileName(OwnModule(), blocker + "/Farsight.asi");
     LoadFarsightSettings();
-    EXPECT_EQ(ReadFile(blocker), "not a folder");
+    EXPECT_EQ(FileBytes(blocker), "not a folder");
     EXPECT_EQ(FarsightSettings, BuiltInDefaults());
 }
 
@@ -354,7 +347,7 @@ TEST_F(SettingsTest, FuzzedFilesKeepEveryValueInRange)
         EXPECT_TRUE(std::isfinite(s.fixedCrosshairSpread) && !std::signbit(s.fixedCrosshairSpread))
             << s.fixedCrosshairSpread;
         EXPECT_TRUE(s.cameraYSensitivity >= 0.01f && s.cameraYSensitivity <= 10.0f) << s.cameraYSensitivity;
-        EXPECT_EQ(ReadFile(IniPath()), text);
+        EXPECT_EQ(FileBytes(IniPath()), text);
         if (HasFailure())
             break;
     }

@@ -8,13 +8,13 @@
 #include "testbed/win/keyboard_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/thread_pacing_control.h"
+#include "tests/bindery/paced_worker.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,14 +25,6 @@ std::string CopyModule(const TempDir& dir)
     const std::string target = dir.File("Bindery.asi");
     std::filesystem::copy_file(std::string(CORVELLE_MODULE_DIR) + "/Bindery.asi", target);
     return target;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool HasLine(const std::string& text, const std::string& line)
@@ -62,19 +54,7 @@ protected:
         return threads.empty() ? 0 : threads.back().id;
     }
 
-    // One worker pass: returns its pauses.
-    std::vector<DWORD> Pass()
-    {
-        std::vector<DWORD> sleeps;
-        DWORD slept = 0;
-        EXPECT_TRUE(standin::Step(worker_, &slept));
-        sleeps.push_back(slept);
-        if (slept == 150) {
-            EXPECT_TRUE(standin::Step(worker_, &slept));
-            sleeps.push_back(slept);
-        }
-        return sleeps;
-    }
+    std::vector<DWORD> Pass() { return bindery_test::WorkerPass(worker_); }
 
     TempDir dir_;
     standin_loader::LoadedModule module_;
@@ -94,7 +74,7 @@ TEST_F(BinderyScenario, PlayerRebindsKeysEndToEnd)
     ASSERT_TRUE(standin_game::ShowPage("start"));
     Pass();
     ASSERT_TRUE(std::filesystem::exists(ini));
-    EXPECT_TRUE(HasLine(ReadFile(ini), "21=Q ; PEEK_LEFT"));
+    EXPECT_TRUE(HasLine(FileBytes(ini), "21=Q ; PEEK_LEFT"));
 
     // Options, controls, movement keys: the game opens Bindery's page.
     ASSERT_TRUE(standin_game::ShowPage("controls"));
@@ -126,7 +106,7 @@ TEST_F(BinderyScenario, PlayerRebindsKeysEndToEnd)
     EXPECT_EQ(standin_game::BindingEntry(21) & 0xFFFFFF00u, 0x5C15A000u) << "the game's other bytes stay";
     EXPECT_EQ(standin_game::EntryKeyText(peekLeft), u"E");
     EXPECT_EQ(standin_game::MenuKeyText(standin_game::BindingCode(21)), u"E");
-    EXPECT_TRUE(HasLine(ReadFile(ini), "21=E ; PEEK_LEFT"));
+    EXPECT_TRUE(HasLine(FileBytes(ini), "21=E ; PEEK_LEFT"));
 
     // The Up arrow has no name of its own: the table holds 200 as a byte,
     // the menu says so, and the file keeps the byte's value.
@@ -140,10 +120,10 @@ TEST_F(BinderyScenario, PlayerRebindsKeysEndToEnd)
     standin::ReleaseKey(VK_UP);
     EXPECT_EQ(static_cast<std::uint8_t>(standin_game::BindingCode(21)), 200);
     EXPECT_EQ(standin_game::EntryKeyText(peekLeft), u"unsupported");
-    EXPECT_TRUE(HasLine(ReadFile(ini), "21=-56 ; PEEK_LEFT"));
+    EXPECT_TRUE(HasLine(FileBytes(ini), "21=-56 ; PEEK_LEFT"));
 
     // Next game start: the saved binding comes back from the file.
-    const std::string saved = ReadFile(ini);
+    const std::string saved = FileBytes(ini);
     standin::Reset();
     standin_game::Build();
     EXPECT_EQ(standin_game::BindingCode(21), 16);
@@ -158,7 +138,7 @@ TEST_F(BinderyScenario, PlayerRebindsKeysEndToEnd)
     ASSERT_TRUE(standin_game::ShowPage("start"));
     Pass();
     EXPECT_EQ(standin_game::BindingCode(21), -56);
-    EXPECT_EQ(ReadFile(secondDir.File("Bindery.ini")), saved) << "an existing file is not rewritten";
+    EXPECT_EQ(FileBytes(secondDir.File("Bindery.ini")), saved) << "an existing file is not rewritten";
 }
 
 TEST_F(BinderyScenario, UnknownGameBuildIsLeftUntouched)

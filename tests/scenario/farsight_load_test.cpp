@@ -4,6 +4,7 @@
 #include "testbed/game/standin_game.h"
 #include "testbed/loader/standin_loader.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,6 @@ std::string CopyModule(const TempDir& dir, const std::string& name = "Farsight.a
     const std::string target = dir.File(name);
     std::filesystem::copy_file(std::string(CORVELLE_MODULE_DIR) + "/Farsight.asi", target);
     return target;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The module whose code a call reaches now.
@@ -76,7 +69,7 @@ TEST_F(FarsightLoad, FirstStartWritesTheSettingsAndTakesOverAllThreeCalls)
     EXPECT_EQ(standin::DisabledThreadLibraryCalls(), std::vector<HMODULE>{module.handle});
     EXPECT_TRUE(standin::Threads().empty()) << "Farsight starts no thread";
 
-    const std::string ini = ReadFile(dir.File("Farsight.ini"));
+    const std::string ini = FileBytes(dir.File("Farsight.ini"));
     EXPECT_EQ(ini.substr(0, 12), "[Farsight]\r\n");
     const std::string tail = "\r\ncl_UseRetailAutoAim=0\r\n\r\n";
     ASSERT_GT(ini.size(), tail.size());

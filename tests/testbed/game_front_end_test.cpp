@@ -4,9 +4,9 @@
 #include "testbed/game/front_end.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
+#include "tests/testbed/game_call_probe.h"
 
 #include <gtest/gtest.h>
-#include <xbyak/xbyak.h>
 
 #include <cstring>
 #include <vector>
@@ -23,45 +23,12 @@ struct Point {
     float x, y;
 };
 
-// Calls `target` with ECX = `ecx` and the stack arguments pushed as the game
-// pushes them; reports the result and how many argument bytes the callee
-// left on the stack.
-struct Outcome {
-    std::uint32_t result = 0;
-    std::int32_t stackLeft = 0;
-};
+using game_call_probe::Outcome;
+
+// A direct call of a front-end routine with ECX = `thisValue`.
 Outcome Call(std::uintptr_t target, std::uint32_t thisValue, const std::vector<std::uint32_t>& arguments)
 {
-    using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(256);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
-    code.mov(ebx, esp);
-    // Keep the stack 16-byte aligned at the call, as the game's code does.
-    code.and_(esp, ~15u);
-    const std::size_t pushed = arguments.size() * 4;
-    code.sub(esp, static_cast<std::uint32_t>((16 - pushed % 16) % 16));
-    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it)
-        code.push(dword, *it);
-    code.mov(edi, esp);
-    code.add(edi, static_cast<std::uint32_t>(pushed));   // where ESP should end for a callee that cleans
-    code.mov(ecx, thisValue);
-    code.call(reinterpret_cast<const void*>(target));
-    code.mov(esi, edi);
-    code.sub(esi, esp);                                  // bytes still on the stack
-    code.mov(esp, ebx);
-    code.mov(ecx, ptr[esp + 16]);
-    code.mov(ptr[ecx], eax);
-    code.mov(eax, esi);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.ret();
-    Outcome outcome;
-    auto probe = code.getCode<std::int32_t(__attribute__((cdecl)) *)(std::uint32_t*)>();
-    outcome.stackLeft = probe(&outcome.result);
-    return outcome;
+    return game_call_probe::Call(target, false, arguments, thisValue);
 }
 
 std::uint32_t Address(const void* p)
