@@ -202,6 +202,35 @@ TEST_F(AlternativeCamera, KickRisesThenReturns)
     }
 }
 
+// One frame of a kick (D 1, A 10, frame time 0.1, phase (1 - R/D) x 90
+// degrees): while the sine stays below one half the pitch follows it up; once
+// it is past one half the pitch goes down by as much; the frame that crosses
+// one half rises to it and falls back by what lies beyond.
+TEST_F(AlternativeCamera, KickFrameByPhase)
+{
+    struct Case {
+        const char* name;
+        float remaining;
+        float expected;
+    };
+    const Case cases[] = {
+        {"rising: sin 9 - sin 0", 1.0f, 5.0f + 10.0f * 0.1564345f},
+        {"crossing one half: (1 - sin 27) - sin 36", 0.7f, 5.0f - 10.0f * 0.0417757f},
+        {"past one half: sin 45 - sin 54", 0.5f, 5.0f - 10.0f * 0.1019102f},
+    };
+    game::WriteFloat(game::kFrameTimeFactor, 0.1f);
+    actor.Set<float>(game::kKickDuration, 1.0f);
+    actor.Set<float>(game::kKickAmplitude, 10.0f);
+    for (const Case& c : cases) {
+        altPitchOwner = nullptr;
+        actor.Set<float>(game::kPitch, 5.0f);
+        actor.Set<float>(game::kKickRemaining, c.remaining);
+        Run();
+        EXPECT_NEAR(altPitch, c.expected, 1e-4f) << c.name;
+        EXPECT_EQ(actor.Get<float>(game::kPitch), altPitch) << c.name;
+    }
+}
+
 TEST_F(AlternativeCamera, KickIsClampedAndABrokenKickIsDropped)
 {
     game::WriteFloat(game::kFrameTimeFactor, 1.0f / 60.0f);

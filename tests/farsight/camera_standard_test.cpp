@@ -167,6 +167,16 @@ TEST_F(StandardCamera, HandBackStates)
             EXPECT_EQ(offset.z, 0.55f) << c.name;
         }
     }
+
+    // The state counts as the object holds it after the game's prepare call.
+    standardPitch = 10.0f;
+    actor.Set<float>(game::kPitch, 55.5f);
+    actor.Set<std::int32_t>(game::kState, 0);
+    game::WriteByte(game::kStateFlagF2, 0);
+    game::SetPrepareAction([](game::Actor& object) { object.Set<std::int32_t>(game::kState, 20); });
+    Run();
+    EXPECT_EQ(standardPitch, 55.5f);
+    EXPECT_EQ(PitchHandedOver(), 55.5f);
 }
 
 // The offset vector for states that keep Farsight's pitch (F2 and C1 clear).
