@@ -2,7 +2,6 @@
 
 #include "farsight/settings_file.h"
 
-#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -45,11 +44,12 @@ const char kFarsightDefaultFileText[] =
 
 namespace {
 
-// The C library's classification takes an unsigned char value; the file may
-// hold any byte.
+// The "C" locale's white space and letters, spelled out: the game may have
+// set another locale for the process, and that must not change how the
+// file reads.
 bool IsSpace(char c)
 {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string Trim(const std::string& text)
@@ -66,7 +66,8 @@ std::string Trim(const std::string& text)
 std::string Lower(std::string text)
 {
     for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
