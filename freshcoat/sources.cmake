@@ -11,7 +11,6 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/import_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/code_patches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core/protected_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/platform_switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/timer_switches.cpp

@@ -8,6 +8,7 @@
 // IsCallInstruction(), and writes nothing at all when one answer is no.
 #pragma once
 
+#include "host/instruction_write.h"
 #include "winapi/winapi.h"
 
 #include <cstdint>
@@ -77,35 +78,30 @@ inline std::uint32_t CallOperandFor(std::uintptr_t operandAddress, const void* r
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(routine) - (operandAddress + 4));
 }
 
-// Writes `bytes` into the game's code, with the protection opened around
-// the write and put back afterwards. When the protection cannot be opened
-// nothing is written: a write into read-only code would crash the game.
+// Overwrites a value inside an instruction, or a data cell, of the game.
+// The bytes must lie in one aligned 8-byte block, so they change in one
+// store. When the protection cannot be opened nothing is written: a write
+// into read-only code would crash the game.
 inline bool WriteCode(std::uintptr_t address, const void* bytes, std::size_t size)
 {
-    DWORD previous = 0;
-    if (!VirtualProtect(reinterpret_cast<LPVOID>(address), size, PAGE_EXECUTE_READWRITE, &previous))
-        return false;
-    std::memcpy(reinterpret_cast<void*>(address), bytes, size);
-    DWORD ignored = 0;
-    VirtualProtect(reinterpret_cast<LPVOID>(address), size, previous, &ignored);
-    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), size);
-    return true;
+    return WriteCodeValue(address, bytes, size);
 }
 
-// Points the call whose operand is at `operandAddress` at `routine`.
+// Points the call whose operand is at `operandAddress` at `routine`. The
+// opcode before it already reads E8; only the operand changes.
 inline bool WriteCallOperand(std::uintptr_t operandAddress, const void* routine)
 {
+    std::uint8_t call[5] = {0xE8};
     const std::uint32_t operand = CallOperandFor(operandAddress, routine);
-    return WriteCode(operandAddress, &operand, sizeof operand);
+    std::memcpy(call + 1, &operand, sizeof operand);
+    return WriteInstruction(operandAddress - 1, call, sizeof call);
 }
 
-// Writes a whole call instruction (E8 and its operand) at `callAddress`.
+// The call at `callAddress` (already checked to be E8) made to reach
+// `routine`.
 inline bool WriteCallInstruction(std::uintptr_t callAddress, const void* routine)
 {
-    std::uint8_t call[5] = {0xE8};
-    const std::uint32_t operand = CallOperandFor(callAddress + 1, routine);
-    std::memcpy(call + 1, &operand, sizeof operand);
-    return WriteCode(callAddress, call, sizeof call);
+    return WriteCallOperand(callAddress + 1, routine);
 }
 
 } // namespace host

@@ -1,7 +1,7 @@
 #include "freshcoat/core/code_patches.h"
 
 #include "freshcoat/core/pe_image.h"
-#include "freshcoat/core/protected_write.h"
+#include "host/instruction_write.h"
 
 #include <cstring>
 
@@ -10,13 +10,15 @@ namespace {
 constexpr std::uint8_t kCallOpcode = 0xE8;
 constexpr std::size_t kCallSize = 5;
 
-// One store for a 32-bit value that may sit at any byte inside an
-// instruction.
-typedef std::uint32_t __attribute__((aligned(1), may_alias)) UnalignedDword;
+struct PreviousTarget {
+    void** slot;
+    std::uintptr_t target;
+};
 
-void StoreDword(std::uintptr_t address, std::uint32_t value)
+void PublishPreviousTarget(void* context)
 {
-    *reinterpret_cast<volatile UnalignedDword*>(address) = value;
+    const auto* previous = static_cast<const PreviousTarget*>(context);
+    __atomic_store_n(previous->slot, reinterpret_cast<void*>(previous->target), __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -49,18 +51,17 @@ std::optional<std::uintptr_t> RedirectCall(std::uintptr_t callAddress, const voi
         return std::nullopt;
     const std::uint32_t displacement =
         CallDisplacement(callAddress, reinterpret_cast<std::uintptr_t>(replacement));
-    const bool written = ProtectedWrite(
-        callAddress, kCallSize, PAGE_EXECUTE_READWRITE, FlushScope::WrittenBytes, [&] {
-            if (previousSlot)
-                __atomic_store_n(previousSlot, reinterpret_cast<void*>(*current),
-                                 __ATOMIC_RELEASE);
-            // The opcode byte already reads E8; writing the displacement
-            // first keeps a thread running through the site on whole
-            // instructions as far as one store allows.
-            StoreDword(callAddress + 1, displacement);
-            *reinterpret_cast<volatile std::uint8_t*>(callAddress) = kCallOpcode;
-        });
-    if (!written)
+    std::uint8_t call[kCallSize] = {kCallOpcode};
+    std::memcpy(call + 1, &displacement, sizeof displacement);
+    // The slot is filled once the protection is open, so a refused write
+    // leaves it as it was.
+    PreviousTarget previous{previousSlot, *current};
+    host::InstructionWriteOptions options;
+    if (previousSlot) {
+        options.beforeStores = &PublishPreviousTarget;
+        options.context = &previous;
+    }
+    if (!host::WriteInstruction(callAddress, call, kCallSize, options))
         return std::nullopt;
     return current;
 }
@@ -72,13 +73,10 @@ bool PatchBytesChecked(std::uintptr_t address, const std::uint8_t* expected,
         return false;
     if (std::memcmp(reinterpret_cast<const void*>(address), expected, count) != 0)
         return false;
-    return ProtectedWrite(address, count, PAGE_EXECUTE_READWRITE, FlushScope::WrittenBytes, [&] {
-        std::memcpy(reinterpret_cast<void*>(address), replacement, count);
-    });
+    return host::WriteInstruction(address, replacement, count);
 }
 
 bool WriteCodeDword(std::uintptr_t address, std::uint32_t value)
 {
-    return ProtectedWrite(address, sizeof value, PAGE_EXECUTE_READWRITE, FlushScope::WrittenBytes,
-                          [&] { StoreDword(address, value); });
+    return host::WriteCodeValue(address, &value, sizeof value);
 }

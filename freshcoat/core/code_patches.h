@@ -1,6 +1,8 @@
 // Writing into the game's code: call redirects, checked byte patches, code
-// values and COM method-table slots. Each write goes through the protected
-// write sequence (VirtualProtect, write, restore, flush).
+// values and COM method-table slots. Each write goes through the module's
+// one code-write primitive (host/instruction_write.h): protection opened,
+// bytes changed so that no running thread meets a torn instruction,
+// protection restored, instruction cache flushed.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +22,13 @@ std::optional<std::uintptr_t> RedirectCall(std::uintptr_t callAddress, const voi
                                            void** previousSlot,
                                            std::optional<std::uintptr_t> expectedTarget = {});
 
-// Replaces `count` bytes at `address` only when all of them equal
-// `expected`.
+// Replaces `count` bytes at `address`, the start of an instruction, only
+// when all of them equal `expected`.
 bool PatchBytesChecked(std::uintptr_t address, const std::uint8_t* expected,
                        const std::uint8_t* replacement, std::size_t count);
 
-// Overwrites a 32-bit value inside an instruction, without checking it.
+// Overwrites a 32-bit value inside an instruction, without checking it. The
+// value must lie in one aligned 8-byte block (it then changes in one store).
 bool WriteCodeDword(std::uintptr_t address, std::uint32_t value);
 
 // Puts `replacement` into method-table slot `slotIndex` of a COM object.

@@ -2,7 +2,7 @@
 
 #include "freshcoat/core/messages.h"
 #include "freshcoat/core/pe_image.h"
-#include "freshcoat/core/protected_write.h"
+#include "host/instruction_write.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,21 +47,33 @@ std::optional<std::uint32_t> FindEntryInDescriptor(const PeImage& image, std::ui
     }
 }
 
+struct EntrySwitch {
+    std::uintptr_t entry;
+    void** previousSlot;
+};
+
+void PublishPreviousEntry(void* context)
+{
+    const auto* change = static_cast<const EntrySwitch*>(context);
+    const std::uintptr_t previous =
+        __atomic_load_n(reinterpret_cast<std::uintptr_t*>(change->entry), __ATOMIC_ACQUIRE);
+    __atomic_store_n(change->previousSlot, reinterpret_cast<void*>(previous), __ATOMIC_RELEASE);
+}
+
 // Publishes the previous value before the entry switches, so a call that
 // takes the new entry at once already finds its way on.
 bool ReplaceImportEntry(std::uintptr_t entry, const void* replacement, void** previousSlot)
 {
-    return ProtectedWrite(entry, sizeof(std::uintptr_t), PAGE_READWRITE, FlushScope::WholeProcess,
-                          [&] {
-                              auto* cell = reinterpret_cast<std::uintptr_t*>(entry);
-                              const std::uintptr_t previous =
-                                  __atomic_load_n(cell, __ATOMIC_ACQUIRE);
-                              if (previousSlot)
-                                  __atomic_store_n(previousSlot, reinterpret_cast<void*>(previous),
-                                                   __ATOMIC_RELEASE);
-                              __atomic_store_n(cell, reinterpret_cast<std::uintptr_t>(replacement),
-                                               __ATOMIC_RELEASE);
-                          });
+    EntrySwitch change{entry, previousSlot};
+    host::InstructionWriteOptions options;
+    options.protection = PAGE_READWRITE;
+    options.flushWholeProcess = true;
+    if (previousSlot) {
+        options.beforeStores = &PublishPreviousEntry;
+        options.context = &change;
+    }
+    const auto value = reinterpret_cast<std::uintptr_t>(replacement);
+    return host::WriteCodeValue(entry, &value, sizeof value, options);
 }
 
 } // namespace

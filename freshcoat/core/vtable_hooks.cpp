@@ -1,5 +1,25 @@
 #include "freshcoat/core/code_patches.h"
-#include "freshcoat/core/protected_write.h"
+#include "host/instruction_write.h"
+
+namespace {
+
+struct SlotSwitch {
+    const void** cell;
+    void** previousSlot;
+};
+
+// Objects sharing this table keep calling the method of the first object
+// hooked.
+void PublishFirstMethod(void* context)
+{
+    const auto* change = static_cast<const SlotSwitch*>(context);
+    if (__atomic_load_n(change->previousSlot, __ATOMIC_ACQUIRE) == nullptr)
+        __atomic_store_n(change->previousSlot,
+                         const_cast<void*>(__atomic_load_n(change->cell, __ATOMIC_ACQUIRE)),
+                         __ATOMIC_RELEASE);
+}
+
+} // namespace
 
 bool HookVtableSlot(void* object, unsigned slotIndex, const void* replacement,
                     void** previousSlot)
@@ -13,16 +33,11 @@ bool HookVtableSlot(void* object, unsigned slotIndex, const void* replacement,
     auto* cell = reinterpret_cast<const void**>(slot);
     if (__atomic_load_n(cell, __ATOMIC_ACQUIRE) == replacement)
         return true;
-    return ProtectedWrite(slot, sizeof(void*), PAGE_EXECUTE_READWRITE, FlushScope::WrittenBytes,
-                          [&] {
-                              // Objects sharing this table keep calling the
-                              // method of the first object hooked.
-                              if (previousSlot &&
-                                  __atomic_load_n(previousSlot, __ATOMIC_ACQUIRE) == nullptr)
-                                  __atomic_store_n(
-                                      previousSlot,
-                                      const_cast<void*>(__atomic_load_n(cell, __ATOMIC_ACQUIRE)),
-                                      __ATOMIC_RELEASE);
-                              __atomic_store_n(cell, replacement, __ATOMIC_RELEASE);
-                          });
+    SlotSwitch change{cell, previousSlot};
+    host::InstructionWriteOptions options;
+    if (previousSlot) {
+        options.beforeStores = &PublishFirstMethod;
+        options.context = &change;
+    }
+    return host::WriteCodeValue(slot, &replacement, sizeof replacement, options);
 }

@@ -64,6 +64,10 @@ struct MemoryState {
     std::vector<standin::VirtualProtectCall> protectCalls;
     std::vector<standin::FlushCall> flushCalls;
     int failuresArmed = 0;
+    std::uintptr_t watchedAddress = 0;
+    SIZE_T watchedSize = 0;
+    std::vector<std::vector<std::uint8_t>> watchedStates;
+    int writeBufferFlushes = 0;
 };
 
 MemoryState& State()
@@ -441,6 +445,20 @@ BOOL WINAPI FlushInstructionCache(HANDLE process, LPCVOID baseAddress, SIZE_T si
     return TRUE;
 }
 
+void WINAPI FlushProcessWriteBuffers()
+{
+    // Windows interrupts every processor running a thread of the process;
+    // here a full barrier, and a copy of the watched bytes for the tests.
+    __sync_synchronize();
+    MemoryState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    ++state.writeBufferFlushes;
+    if (state.watchedSize != 0) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(state.watchedAddress);
+        state.watchedStates.emplace_back(bytes, bytes + state.watchedSize);
+    }
+}
+
 HANDLE WINAPI GetCurrentProcess()
 {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
@@ -475,6 +493,31 @@ void ClearMemoryRecords()
     std::lock_guard<std::mutex> guard(state.lock);
     state.protectCalls.clear();
     state.flushCalls.clear();
+    state.watchedStates.clear();
+    state.writeBufferFlushes = 0;
+}
+
+void WatchCodeBytes(std::uintptr_t address, SIZE_T size)
+{
+    MemoryState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.watchedAddress = address;
+    state.watchedSize = size;
+    state.watchedStates.clear();
+}
+
+std::vector<std::vector<std::uint8_t>> WatchedCodeStates()
+{
+    MemoryState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.watchedStates;
+}
+
+int FlushProcessWriteBuffersCalls()
+{
+    MemoryState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.writeBufferFlushes;
 }
 
 void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect)
@@ -511,6 +554,10 @@ void ResetMemory()
     state.protectCalls.clear();
     state.flushCalls.clear();
     state.failuresArmed = 0;
+    state.watchedAddress = 0;
+    state.watchedSize = 0;
+    state.watchedStates.clear();
+    state.writeBufferFlushes = 0;
 }
 
 } // namespace internal

@@ -94,6 +94,12 @@ void FailNextVirtualProtect(int count = 1);
 std::vector<VirtualProtectCall> VirtualProtectCalls();
 std::vector<FlushCall> FlushCalls();
 void ClearMemoryRecords();
+// Code bytes as other processors could see them between the steps of a
+// write: every FlushProcessWriteBuffers call copies [address, address +
+// size) of the watched range (one at a time; size 0 stops watching).
+void WatchCodeBytes(std::uintptr_t address, SIZE_T size);
+std::vector<std::vector<std::uint8_t>> WatchedCodeStates();
+int FlushProcessWriteBuffersCalls();
 // Tells the layer the protection of pages the test bed mapped itself, so
 // VirtualProtect can report the old value exactly.
 void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect);

@@ -140,6 +140,7 @@ STANDIN_API void WINAPI SetLastError(DWORD error);
 STANDIN_API BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect,
                                        PDWORD oldProtect);
 STANDIN_API BOOL WINAPI FlushInstructionCache(HANDLE process, LPCVOID baseAddress, SIZE_T size);
+STANDIN_API void WINAPI FlushProcessWriteBuffers();
 STANDIN_API USHORT WINAPI RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture,
                                                    PVOID* backTrace, PULONG backTraceHash);
 
