@@ -18,21 +18,14 @@ constexpr std::uint32_t kThunkSize = 4;
 constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
 constexpr std::uint32_t kHintSize = 2;
 
-// RVA of the address-table entry for `functionName` in one descriptor's
-// lists, or nothing. A list that leaves the image ends there.
-std::optional<std::uint32_t> FindEntryInDescriptor(const PeImage& image, std::uint32_t descriptor,
-                                                   const char* functionName)
+// RVA of the address-table entry for `functionName` in a descriptor with a
+// lookup list, or nothing. A list that leaves the image ends there.
+std::optional<std::uint32_t> FindEntryByName(const PeImage& image, std::uint32_t lookupList,
+                                             std::uint32_t addressTable, const char* functionName)
 {
-    const auto addressTable = PeReadDword(image, descriptor + kDescriptorAddressTable);
-    auto lookupList = PeReadDword(image, descriptor + kDescriptorLookupList);
-    if (!addressTable || !lookupList || *addressTable == 0)
-        return std::nullopt;
-    if (*lookupList == 0)
-        lookupList = addressTable;
-
     for (std::uint64_t index = 0;; ++index) {
-        const std::uint64_t lookupRva = *lookupList + index * kThunkSize;
-        const std::uint64_t entryRva = *addressTable + index * kThunkSize;
+        const std::uint64_t lookupRva = lookupList + index * kThunkSize;
+        const std::uint64_t entryRva = addressTable + index * kThunkSize;
         if (lookupRva > UINT32_MAX || entryRva > UINT32_MAX)
             return std::nullopt;
         const auto lookup = PeReadDword(image, static_cast<std::uint32_t>(lookupRva));
@@ -45,6 +38,40 @@ std::optional<std::uint32_t> FindEntryInDescriptor(const PeImage& image, std::ui
             PeTextEquals(image, *lookup + kHintSize, functionName, false))
             return static_cast<std::uint32_t>(entryRva);
     }
+}
+
+// Without a lookup list the address table was the name list only until the
+// loader resolved it: now it holds the functions' addresses, so the entry is
+// the one holding the address the DLL exports under that name.
+std::optional<std::uint32_t> FindEntryByAddress(const PeImage& image, std::uint32_t addressTable,
+                                                const char* dllName, const char* functionName)
+{
+    const HMODULE dll = GetModuleHandleA(dllName);
+    if (!dll)
+        return std::nullopt;
+    const auto exported = reinterpret_cast<std::uintptr_t>(GetProcAddress(dll, functionName));
+    if (exported == 0)
+        return std::nullopt;
+    for (std::uint64_t entryRva = addressTable; entryRva <= UINT32_MAX; entryRva += kThunkSize) {
+        const auto entry = PeReadDword(image, static_cast<std::uint32_t>(entryRva));
+        if (!entry || *entry == 0)
+            return std::nullopt;
+        if (*entry == exported)
+            return static_cast<std::uint32_t>(entryRva);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> FindEntryInDescriptor(const PeImage& image, std::uint32_t descriptor,
+                                                   const char* dllName, const char* functionName)
+{
+    const auto addressTable = PeReadDword(image, descriptor + kDescriptorAddressTable);
+    const auto lookupList = PeReadDword(image, descriptor + kDescriptorLookupList);
+    if (!addressTable || !lookupList || *addressTable == 0)
+        return std::nullopt;
+    if (*lookupList == 0)
+        return FindEntryByAddress(image, *addressTable, dllName, functionName);
+    return FindEntryByName(image, *lookupList, *addressTable, functionName);
 }
 
 struct EntrySwitch {
@@ -99,7 +126,7 @@ bool HookImport(HMODULE image, const char* dllName, const char* functionName,
         if (!PeTextEquals(*pe, *nameRva, dllName, true))
             continue;
         // A DLL may be listed in several descriptors: a miss here goes on.
-        if (const auto entry = FindEntryInDescriptor(*pe, rva, functionName))
+        if (const auto entry = FindEntryInDescriptor(*pe, rva, dllName, functionName))
             return ReplaceImportEntry(pe->base + *entry, replacement, previousSlot);
     }
     return false;

@@ -108,9 +108,6 @@ std::optional<PeImage> OpenPeImage(std::uintptr_t base)
     const std::uint32_t size = LoadDword(base + ntOffset + kNtSizeOfImage);
     if (size == 0 || ntEnd > size || base + static_cast<std::uint64_t>(size) > kAddressSpaceEnd)
         return std::nullopt;
-    // SizeOfImage is only believed once the whole range is there to read.
-    if (!IsReadableRange(base, size))
-        return std::nullopt;
     return PeImage{base, size, ntOffset};
 }
 
@@ -119,9 +116,36 @@ bool PeContains(const PeImage& image, std::uint32_t rva, std::uint32_t length)
     return static_cast<std::uint64_t>(rva) + length <= image.size;
 }
 
+namespace {
+
+// True when the `length` bytes at `rva` (inside the image) can be read.
+bool PeReadable(const PeImage& image, std::uint32_t rva, std::uint32_t length)
+{
+    const std::uint64_t begin = image.base + static_cast<std::uint64_t>(rva);
+    const std::uint64_t end = begin + length;
+    if (begin >= image.readableBegin && end <= image.readableEnd)
+        return true;
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(begin)), &info,
+                     sizeof info) == 0 ||
+        info.State != kMemCommit || !ProtectionAllowsRead(info.Protect))
+        return false;
+    const std::uint64_t regionBegin = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+    const std::uint64_t regionEnd = regionBegin + info.RegionSize;
+    if (regionBegin > begin || regionEnd <= begin)
+        return false;
+    image.readableBegin = regionBegin;
+    image.readableEnd = regionEnd;
+    // A read across the region's end needs the next region too.
+    return end <= regionEnd ||
+           IsReadableRange(static_cast<std::uintptr_t>(begin), static_cast<std::size_t>(length));
+}
+
+} // namespace
+
 std::optional<std::uint32_t> PeReadDword(const PeImage& image, std::uint32_t rva)
 {
-    if (!PeContains(image, rva, 4))
+    if (!PeContains(image, rva, 4) || !PeReadable(image, rva, 4))
         return std::nullopt;
     return LoadDword(image.base + rva);
 }
@@ -133,6 +157,8 @@ bool PeTextEquals(const PeImage& image, std::uint32_t rva, const char* text, boo
     const char* stored = reinterpret_cast<const char*>(image.base + rva);
     const std::uint32_t available = image.size - rva;
     for (std::uint32_t i = 0; i < available; ++i) {
+        if (!PeReadable(image, rva + i, 1))
+            return false;
         const char a = stored[i];
         const char b = text[i];
         if (ignoreCase ? FoldAscii(a) != FoldAscii(b) : a != b)

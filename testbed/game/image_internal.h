@@ -23,10 +23,7 @@ constexpr std::uintptr_t kDataBegin = 0x63B000;
 constexpr std::uintptr_t kDataEnd = kImageEnd;
 
 // The code of the "system DLLs" the import entries lead to, outside the
-// image as a DLL's code is. It sits below the image on purpose: WINMM's
-// descriptor has no lookup list, so its address-table values must also be
-// the RVAs of its hint/name records (base + value inside the import data)
-// while still being callable addresses.
+// image as a DLL's code is.
 constexpr std::uintptr_t kSystemCodeBegin = 0x230000;
 constexpr std::uintptr_t kSystemCodeEnd = 0x240000;
 

@@ -3,6 +3,7 @@
 // real executables, and the routines the entries lead to.
 
 #include "testbed/game/image_internal.h"
+#include "testbed/win/standin_control.h"
 
 #include <xbyak/xbyak.h>
 
@@ -99,7 +100,7 @@ constexpr std::uintptr_t kAddressTablesBegin = 0x638000;
 constexpr std::uintptr_t kAddressTablesEnd = 0x638200;
 constexpr std::uintptr_t kDescriptorTable = 0x638400;
 constexpr std::uintptr_t kRecordingRoutines = kSystemCodeBegin;
-constexpr std::uintptr_t kRecordingRoutinesEnd = kSystemCodeBegin + 0x8000;
+constexpr std::uintptr_t kRecordingRoutinesEnd = kSystemCodeEnd;
 constexpr std::size_t kRoutineSize = 32;
 
 struct LaidImport {
@@ -169,12 +170,6 @@ void EmitRecordingRoutine(std::uintptr_t at, std::uint32_t index, std::uint8_t s
         code.ret();
 }
 
-void EmitJump(std::uintptr_t at, std::uintptr_t target)
-{
-    Xbyak::CodeGenerator code(kRoutineSize, reinterpret_cast<void*>(at));
-    code.jmp(reinterpret_cast<const void*>(target), Xbyak::CodeGenerator::T_NEAR);
-}
-
 std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment)
 {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -239,6 +234,9 @@ ImportDirectory LayImports(const ImageOptions& options)
     for (std::size_t d = 0; d < kept.size(); ++d) {
         const DescriptorSpec& layout = *kept[d];
         const std::string dllName = LaidName(layout, options);
+        // The loader loaded every DLL the game imports; the stand-in layer
+        // answers for those whose functions it exports.
+        if (!layout.lookupList) standin::RegisterSystemModule(dllName);
         std::uintptr_t nameAt = take(dllName.size() + 1, 2);
         PutText(nameAt, dllName);
         std::uintptr_t lookup = layout.lookupList ? take((layout.imports.size() + 1) * 4, 4) : 0;
@@ -270,23 +268,19 @@ ImportDirectory LayImports(const ImageOptions& options)
                 const std::uint16_t hint = static_cast<std::uint16_t>(0x0137 + 0x0B3 * index);
                 std::string recordText(2, '\0');
                 recordText += import.name;
-                // Without a lookup list the address-table value doubles as the
-                // record's RVA and as the routine's address, so records get
-                // room for a routine below the image.
-                std::uintptr_t at = take(recordText.size() + 1, layout.lookupList ? 2 : kRoutineSize);
+                std::uintptr_t at = take(recordText.size() + 1, 2);
                 Put<std::uint16_t>(at, hint);
                 PutText(at + 2, import.name);
                 lookupValue = static_cast<std::uint32_t>(at - kImageBase);
             }
 
             if (!layout.lookupList) {
-                const std::uintptr_t routine = lookupValue;   // the record's RVA
-                if (routine < kSystemCodeBegin + 0x8000 || routine + kRoutineSize > kSystemCodeEnd) std::abort();
-                if (standin)
-                    EmitJump(routine, reinterpret_cast<std::uintptr_t>(standin));
-                else
-                    EmitRecordingRoutine(routine, index, import.stackArguments);
-                record.target = routine;
+                // Before binding this table was the name list; the loader has
+                // replaced every value with the routine's address, so only
+                // that address identifies the entry now. Windows would not
+                // start a game whose import it cannot resolve.
+                if (!standin) std::abort();
+                record.target = reinterpret_cast<std::uintptr_t>(standin);
             } else {
                 Put<std::uint32_t>(lookup + i * 4, lookupValue);
                 if (standin) {

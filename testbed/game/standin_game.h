@@ -59,16 +59,16 @@ void Build(const ImageOptions& options);
 //   "KERNEL32.dll"   lookup list; SetProcessAffinityMask's entry at 0x6381B4
 //   "USER32.dll"     lookup list; two imports by ordinal among the names
 //   "kernel32.dll"   a second KERNEL32 descriptor, lower case: Sleep, GetTickCount
-//   "WINMM.dll"      no lookup list (RVA 0): its address table is the list,
-//                    each value the RVA of a hint/name record and at the same
-//                    time the address of the routine behind the entry
+//   "WINMM.dll"      no lookup list (RVA 0): as the loader leaves it, its
+//                    address table holds the routines' addresses, which
+//                    GetProcAddress on "WINMM.dll" gives too
 //   "DINPUT8.dll", "fmodex.dll" (17 methods), "fmod_event.dll" (7 methods)
 // Hints are 16-bit and most have a non-zero high byte. Ordinal imports are
 // named "#<ordinal>" (decimal) in ImportEntryAddress and in call records.
 //
 // An entry leads to the stand-in Windows layer's function of the same name
-// when the layer exports one (its canonical address, as &Function gives;
-// for WINMM a jump to it), otherwise to a routine of the test bed that
+// when the layer exports one (its canonical address, as &Function gives),
+// otherwise to a routine of the test bed that
 // records "DLL!function" with its arguments and returns the import's result
 // (0 unless set), removing its stack arguments as the import's convention
 // requires (FMOD methods count the object pointer).

@@ -44,6 +44,7 @@ struct ClockState {
     std::uint64_t fraction = 0;
     bool failCounter = false;
     std::vector<DWORD> sleepCalls;
+    std::vector<standin::TimerPeriodCall> timerPeriodCalls;
 };
 
 ClockState& State()
@@ -155,7 +156,49 @@ void WINAPI Sleep(DWORD milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// The multimedia timer's period requests. Periods from 1 to 1,000,000 ms
+// are what its device reports as supported; the requests are recorded,
+// nothing changes how the stand-in keeps time.
+namespace {
+
+constexpr UINT kTimerPeriodMin = 1;
+constexpr UINT kTimerPeriodMax = 1'000'000;
+
+MMRESULT RecordTimerPeriod(bool begin, UINT period)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const bool supported = period >= kTimerPeriodMin && period <= kTimerPeriodMax;
+    const MMRESULT result = supported ? TIMERR_NOERROR : TIMERR_NOCANDO;
+    state.timerPeriodCalls.push_back({begin, period, result});
+    return result;
+}
+
+} // namespace
+
+MMRESULT WINAPI timeBeginPeriod(UINT period)
+{
+    return RecordTimerPeriod(true, period);
+}
+
+MMRESULT WINAPI timeEndPeriod(UINT period)
+{
+    return RecordTimerPeriod(false, period);
+}
+
+DWORD WINAPI timeGetTime()
+{
+    return GetTickCount();
+}
+
 namespace standin {
+
+std::vector<TimerPeriodCall> TimerPeriodCalls()
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.timerPeriodCalls;
+}
 
 void SetClockMode(ClockMode mode)
 {
@@ -221,6 +264,7 @@ void internal::ResetClocks()
     state.fraction = 0;
     state.failCounter = false;
     state.sleepCalls.clear();
+    state.timerPeriodCalls.clear();
 }
 
 } // namespace standin

@@ -27,10 +27,13 @@ namespace standin {
 //   the armed failures; page protections are facts about the process's
 //   memory, not records, so they stay known;
 // - clocks: simulated mode, frequency 10,000,000, the counter back to its
-//   start value, Sleep records cleared, the counter failure off;
+//   start value, Sleep and timer-period records cleared, the counter
+//   failure off;
 // - profile files: the Windows directory back to none (bare file names are
 //   then not found);
-// - diagnostic lines cleared.
+// - diagnostic lines cleared;
+// - files: the MoveFileExA, DeleteFileA and _commit records and their armed
+//   failures cleared.
 // The calling thread's last-error value is set to 0; other threads keep
 // theirs.
 void Reset();
@@ -130,6 +133,13 @@ void AdvanceClockMicroseconds(std::uint64_t microseconds);
 // QueryPerformanceFrequency/Counter fail (return FALSE) while set.
 void FailPerformanceCounter(bool fail);
 std::vector<DWORD> SleepCalls();
+// timeBeginPeriod and timeEndPeriod calls, in order (cleared by Reset).
+struct TimerPeriodCall {
+    bool begin = false;
+    UINT period = 0;
+    MMRESULT result = 0;
+};
+std::vector<TimerPeriodCall> TimerPeriodCalls();
 
 // ---- Diagnostic lines ----------------------------------------------------
 // Lines the modules composed, in order (the test bed's only destination).

@@ -157,6 +157,14 @@ STANDIN_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 STANDIN_API DWORD WINAPI GetTickCount();
 STANDIN_API void WINAPI Sleep(DWORD milliseconds);
 
+// Multimedia timer (winmm).
+typedef UINT MMRESULT;
+#define TIMERR_NOERROR 0
+#define TIMERR_NOCANDO 97
+STANDIN_API MMRESULT WINAPI timeBeginPeriod(UINT period);
+STANDIN_API MMRESULT WINAPI timeEndPeriod(UINT period);
+STANDIN_API DWORD WINAPI timeGetTime();
+
 // The C runtime's wcstoul over 16-bit wide text, as the Windows runtime
 // behaves (see wincrt::wcstoul in winapi.h).
 STANDIN_API unsigned long standin_wcstoul(const WCHAR* text, WCHAR** end, int base);

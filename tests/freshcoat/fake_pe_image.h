@@ -57,7 +57,8 @@ public:
 
     // Adds the next import descriptor and returns the RVA of its first
     // address-table entry. Without a lookup list the address table holds
-    // the hint/name RVAs, as an image does before binding.
+    // what the loader leaves there: the address GetProcAddress gives for
+    // each name of `dll` (0 for a name it does not know).
     std::uint32_t AddDescriptor(const std::string& dll, const std::vector<Import>& imports,
                                 bool withLookupList = true)
     {
@@ -68,8 +69,10 @@ public:
                                              : PutHintName(import.name));
         const std::uint32_t lookupRva = withLookupList ? PutThunks(lookups) : 0;
         std::vector<std::uint32_t> addresses;
-        for (std::size_t i = 0; i < lookups.size(); ++i)
-            addresses.push_back(withLookupList ? kBoundAddress + nextAddress_++ : lookups[i]);
+        const HMODULE module = withLookupList ? nullptr : GetModuleHandleA(dll.c_str());
+        for (const Import& import : imports)
+            addresses.push_back(withLookupList ? kBoundAddress + nextAddress_++
+                                               : ResolvedAddress(module, import.name));
         const std::uint32_t addressRva = PutThunks(addresses);
 
         const std::uint32_t descriptor = kDescriptors + descriptorCount_++ * kDescriptorSize;
@@ -117,7 +120,25 @@ public:
         return std::vector<std::uint8_t>(bytes, bytes + kSize);
     }
 
+    // Lays whatever is added next from `rva` on.
+    void SkipTo(std::uint32_t rva) { next_ = rva; }
+
+    // Moves descriptor `index` to `rva` and makes it the import directory's
+    // first descriptor.
+    void MoveDirectoryTo(std::uint32_t index, std::uint32_t rva)
+    {
+        WriteBytes(rva, reinterpret_cast<const void*>(base_ + DescriptorRva(index)), kDescriptorSize);
+        WriteDword(kNtHeaders + 0x80, rva);
+    }
+
 private:
+    static std::uint32_t ResolvedAddress(HMODULE module, const std::string& name)
+    {
+        if (module == nullptr)
+            return 0;
+        return static_cast<std::uint32_t>(
+            reinterpret_cast<std::uintptr_t>(GetProcAddress(module, name.c_str())));
+    }
     std::uint32_t Allocate(std::size_t size, std::uint32_t alignment)
     {
         next_ = (next_ + alignment - 1) / alignment * alignment;

@@ -136,19 +136,85 @@ TEST_F(ImportHookTest, SearchesEveryDescriptorOfTheDllInTableOrder)
     EXPECT_EQ(image.ReadDword(second + 4), secondSleepBefore);
 }
 
-TEST_F(ImportHookTest, DescriptorWithoutLookupListIsSearchedThroughItsAddressTable)
+TEST_F(ImportHookTest, DescriptorWithoutLookupListIsSearchedByTheAddressesTheLoaderLeft)
 {
+    standin::RegisterSystemModule("WINMM.dll");
     FakePeImage image;
     const std::uint32_t table = image.AddDescriptor(
         "WINMM.dll", {{"timeBeginPeriod"}, {"timeEndPeriod"}}, /*withLookupList=*/false);
     ASSERT_EQ(image.ReadDword(image.DescriptorRva(0)), 0u);
-    const std::uint32_t previous = image.ReadDword(table + 4);
+    ASSERT_EQ(image.ReadDword(table + 4), reinterpret_cast<std::uintptr_t>(&timeEndPeriod));
+    const std::uint32_t first = image.ReadDword(table);
     void* slot = nullptr;
 
-    ASSERT_TRUE(HookImport(image.Module(), "WINMM.dll", "timeEndPeriod", kReplacement, &slot));
+    ASSERT_TRUE(HookImport(image.Module(), "winmm.dll", "timeEndPeriod", kReplacement, &slot));
 
-    EXPECT_EQ(slot, reinterpret_cast<void*>(previous));
+    EXPECT_EQ(slot, reinterpret_cast<void*>(&timeEndPeriod));
     EXPECT_EQ(image.ReadDword(table + 4), reinterpret_cast<std::uintptr_t>(kReplacement));
+    EXPECT_EQ(image.ReadDword(table), first);
+
+    // Exported by the DLL but not imported here, and a DLL that is not
+    // loaded: nothing to compare with, nothing found.
+    void* untouched = kUntouched;
+    EXPECT_FALSE(HookImport(image.Module(), "WINMM.dll", "timeGetTime", kReplacement, &untouched));
+    FakePeImage unloaded;
+    unloaded.AddDescriptor("NOTLOADED.dll", {{"timeBeginPeriod"}}, /*withLookupList=*/false);
+    EXPECT_FALSE(HookImport(unloaded.Module(), "NOTLOADED.dll", "timeBeginPeriod", kReplacement,
+                            &untouched));
+    EXPECT_EQ(untouched, kUntouched);
+}
+
+TEST_F(ImportHookTest, ADescriptorEndingExactlyAtTheImageEndIsSearched)
+{
+    FakePeImage image;
+    const std::uint32_t table = image.AddDescriptor("KERNEL32.dll", {{"Sleep"}});
+    image.MoveDirectoryTo(0, FakePeImage::kSize - FakePeImage::kDescriptorSize);
+
+    EXPECT_TRUE(HookImport(image.Module(), "KERNEL32.dll", "Sleep", kReplacement, nullptr));
+    EXPECT_EQ(image.ReadDword(table), reinterpret_cast<std::uintptr_t>(kReplacement));
+}
+
+// Copy protection leaves guard and no-access pages inside images. Only what
+// the walk reads must be readable; a guard page there is never touched (a
+// read would set off the guard).
+TEST_F(ImportHookTest, OnlyThePagesTheWalkReadsMustBeReadable)
+{
+    constexpr std::uint32_t kListsPage = 0x2000;
+    constexpr std::uint32_t kSparePage = 0x3000;
+    struct Case {
+        const char* what;
+        std::uint32_t page;
+        DWORD protect;
+        bool hooked;
+    };
+    const Case cases[] = {
+        {"guard page the walk does not read", kSparePage, PAGE_READONLY | PAGE_GUARD, true},
+        {"no-access page the walk does not read", kSparePage, PAGE_NOACCESS, true},
+        {"guard page holding the names", kListsPage, PAGE_READWRITE | PAGE_GUARD, false},
+        {"no-access page holding the names", kListsPage, PAGE_NOACCESS, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeImage image;
+        image.SkipTo(kListsPage);
+        const std::uint32_t table = image.AddDescriptor("KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}});
+        DWORD old = 0;
+        ASSERT_TRUE(VirtualProtect(reinterpret_cast<LPVOID>(image.Base() + c.page), FakePeImage::kPage,
+                                   c.protect, &old));
+        standin::ClearMemoryRecords();
+        void* slot = kUntouched;
+
+        EXPECT_EQ(HookImport(image.Module(), "KERNEL32.dll", "Sleep", kReplacement, &slot), c.hooked);
+
+        if (c.hooked) {
+            EXPECT_EQ(image.ReadDword(table + 4), reinterpret_cast<std::uintptr_t>(kReplacement));
+        } else {
+            EXPECT_EQ(slot, kUntouched);
+            EXPECT_TRUE(standin::VirtualProtectCalls().empty());
+        }
+        VirtualProtect(reinterpret_cast<LPVOID>(image.Base() + c.page), FakePeImage::kPage,
+                       PAGE_READWRITE, &old);
+    }
 }
 
 // Headers damaged in one place each: the hook fails, reads nothing outside
@@ -171,8 +237,11 @@ TEST_F(ImportHookTest, BrokenImagesAreRefusedWithoutWriting)
         {"NT headers far away", [](FakePeImage& i) { i.WriteDword(0x3C, 0x7FFFFFF0); }},
         {"no PE signature", [](FakePeImage& i) { i.WriteDword(kNt, 0x00014550); }},
         {"SizeOfImage 0", [](FakePeImage& i) { i.WriteDword(kNt + 0x50, 0); }},
-        {"SizeOfImage beyond readable memory",
-         [](FakePeImage& i) { i.WriteDword(kNt + 0x50, kSize + FakePeImage::kPage); }},
+        {"hint/name record on an unreadable page inside SizeOfImage",
+         [=](FakePeImage& i) {
+             i.WriteDword(kNt + 0x50, kSize + FakePeImage::kPage);
+             i.WriteDword(i.ReadDword(descriptor), kSize + 0x10);
+         }},
         {"SizeOfImage reaching past the address space",
          [](FakePeImage& i) { i.WriteDword(kNt + 0x50, 0xFFFFF000); }},
         {"SizeOfImage smaller than the headers", [](FakePeImage& i) { i.WriteDword(kNt + 0x50, 0x100); }},

@@ -89,6 +89,41 @@ TEST_F(InstallerTest, EachGateFollowsItsKey)
     EXPECT_EQ(started & Steps({6, 14, 16, 17}), Steps({6, 14, 16, 17}));
 }
 
+// Each key switched alone, against the defaults: exactly the rows it gates
+// change.
+TEST_F(InstallerTest, EachKeyAloneSwitchesExactlyItsRows)
+{
+    struct Case {
+        const char* line;
+        std::uint32_t rows;
+    };
+    const Case cases[] = {
+        {"EnableDpiAwareness=0", Steps({4})},
+        {"EnableTimerResolution=0", Steps({5, 21})},
+        {"DisablePowerThrottling=0", Steps({6})},
+        {"EnableCrashDumps=0", Steps({11, 23})},
+        {"EnableAffinityModernization=0", Steps({14})},
+        {"EnableAudioModernization=0", Steps({15})},
+        {"EnableFrameLimiterPatch=0", Steps({16})},
+        {"EnableD3D9Probe=0", Steps({17})},
+        {"EnableRawMouseInput=0", Steps({18})},
+        {"EnableCursorClipModernization=0", Steps({19})},
+        {"EnableMouseSpiGuard=0", Steps({20})},
+        {"EnableGetTickCountHook=1", Steps({22})},
+        {"EnableSleepSpinFix=1", Steps({24})},
+        {"EnableFpuPrecisionHook=1", Steps({25})},
+    };
+    RunInstaller(kFreshcoat);
+    const std::uint32_t defaults = InstallerStepsStarted();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ResetInstallerProgress();
+        dir.Write("Freshcoat.ini", std::string("[Freshcoat]\n") + c.line + "\n");
+        RunInstaller(kFreshcoat);
+        EXPECT_EQ(InstallerStepsStarted() ^ defaults, c.rows);
+    }
+}
+
 TEST_F(InstallerTest, NullHostImageStopsAfterTheSettings)
 {
     standin::SetHostImage(nullptr);

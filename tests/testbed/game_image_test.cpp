@@ -111,11 +111,13 @@ TEST_F(GameImage, ImportTableHasTheShapesHookingCodeMustHandle)
               kImageBase + named("kernel32.dll").addressTableRva);
     EXPECT_EQ(FindImport(kImageBase, "KERNEL32.dll", "sleep").entry, 0u);
 
-    // WINMM has no lookup list: its address-table values are routines that
-    // are also the RVAs of their hint/name records.
+    // WINMM has no lookup list: as the loader leaves it, its address table
+    // holds the addresses the loaded WINMM.dll exports.
     EXPECT_EQ(named("WINMM.dll").lookupRva, 0u);
     const std::uintptr_t begin = standin_game::ImportEntryAddress("WINMM.dll", "timeBeginPeriod");
-    EXPECT_STREQ(reinterpret_cast<const char*>(kImageBase + standin_game::ReadDword(begin) + 2), "timeBeginPeriod");
+    EXPECT_EQ(standin_game::ReadDword(begin),
+              reinterpret_cast<std::uintptr_t>(GetProcAddress(GetModuleHandleA("winmm.dll"), "timeBeginPeriod")));
+    EXPECT_EQ(standin_game::ReadDword(begin), reinterpret_cast<std::uintptr_t>(&timeBeginPeriod));
 
     // USER32 imports by ordinal among its names, and its names still follow.
     const auto user32 = named("USER32.dll");

@@ -111,6 +111,12 @@ TEST_F(GameImports, EntriesOfFunctionsTheLayerExportsLeadIntoIt)
         ASSERT_NE(winmm, 0u);
         EXPECT_EQ(game_call_probe::Call(winmm, true, {1}).stackLeft, 0) << name;
     }
+    const auto periods = standin::TimerPeriodCalls();
+    ASSERT_EQ(periods.size(), 2u);
+    EXPECT_TRUE(periods[0].begin);
+    EXPECT_FALSE(periods[1].begin);
+    EXPECT_EQ(periods[1].period, 1u);
+    EXPECT_EQ(periods[1].result, static_cast<MMRESULT>(TIMERR_NOERROR));
 }
 
 TEST_F(GameImports, EntriesAreLookedUpByDllIgnoringCaseAndFunctionExactly)

@@ -1,9 +1,11 @@
 // An independent reader of a loaded PE32 image, for checking the stand-in
 // game from the outside: it finds import entries the way hooking code must
-// (descriptors in table order, DLL names ignoring case, the address table
-// as the lookup list when there is none, ordinals skipped) and refuses
-// anything that does not lie inside the image.
+// (descriptors in table order, DLL names ignoring case, ordinals skipped;
+// without a lookup list, the entry holding the address the loaded DLL
+// exports) and refuses anything that does not lie inside the image.
 #pragma once
+
+#include "testbed/win/standin_control.h"
 
 #include <strings.h>
 
@@ -86,7 +88,17 @@ inline Found FindImport(std::uintptr_t base, const std::string& dll, const std::
     if (!headers) return {};
     for (const Descriptor& descriptor : ReadDescriptors(base)) {
         if (strcasecmp(descriptor.name.c_str(), dll.c_str()) != 0) continue;
-        const std::uint32_t lookup = descriptor.lookupRva != 0 ? descriptor.lookupRva : descriptor.addressTableRva;
+        if (descriptor.lookupRva == 0) {
+            const auto exported = reinterpret_cast<std::uintptr_t>(
+                GetProcAddress(GetModuleHandleA(dll.c_str()), function.c_str()));
+            for (std::uint32_t i = 0; exported != 0 && Inside(*headers, descriptor.addressTableRva + i * 4, 4); ++i) {
+                const std::uint32_t value = Dword(base + descriptor.addressTableRva + i * 4);
+                if (value == 0) break;
+                if (value == exported) return {base + descriptor.addressTableRva + i * 4, 0};
+            }
+            continue;
+        }
+        const std::uint32_t lookup = descriptor.lookupRva;
         for (std::uint32_t i = 0; Inside(*headers, lookup + i * 4, 4); ++i) {
             const std::uint32_t value = Dword(base + lookup + i * 4);
             if (value == 0) break;
