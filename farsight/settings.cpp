@@ -1,11 +1,11 @@
 #include "farsight/settings.h"
 
+#include "farsight/number_text.h"
 #include "farsight/settings_file.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
 FarsightSettingsRecord FarsightSettings;
@@ -74,7 +74,7 @@ std::string Lower(std::string text)
 // atof's reading of the value; what is no number (NaN included) counts as 0.
 double Number(const std::string& value)
 {
-    const double number = std::strtod(value.c_str(), nullptr);
+    const double number = LeadingNumber(value);
     return std::isnan(number) ? 0.0 : number;
 }
 
@@ -82,7 +82,7 @@ double Number(const std::string& value)
 // at the ends of the 32-bit range, which every clamp below handles.
 long Integer(const std::string& value)
 {
-    return std::strtol(value.c_str(), nullptr, 10);
+    return LeadingInteger(value);
 }
 
 // The larger of 0 and the number. Kept finite, since the crosshair's line

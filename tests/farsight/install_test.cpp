@@ -32,6 +32,42 @@ std::vector<std::uint32_t> WatchedWords()
     return words;
 }
 
+// A place InitializeASI writes: a call's 4-byte operand, whose opened range
+// may take in the call's E8 too, or a 4-byte data cell, opened exactly.
+struct WriteSite {
+    std::uintptr_t address;
+    bool operand;
+};
+WriteSite Operand(std::uintptr_t address) { return {address, true}; }
+WriteSite Cell(std::uintptr_t address) { return {address, false}; }
+
+bool Opens(const standin::VirtualProtectCall& call, const WriteSite& site)
+{
+    const std::uintptr_t end = call.address + call.size;
+    if (!site.operand)
+        return call.address == site.address && call.size == 4;
+    return call.address <= site.address && site.address + 4 <= end && site.address - 1 <= call.address &&
+           end <= site.address + 4;
+}
+
+// The sites in order, each opened to PAGE_EXECUTE_READWRITE by itself and
+// closed again with the protection the opening reported.
+void ExpectEachWriteOpenedAlone(const std::vector<WriteSite>& sites)
+{
+    const auto calls = standin::VirtualProtectCalls();
+    ASSERT_EQ(calls.size(), 2 * sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "site " << std::hex << sites[i].address);
+        const auto& open = calls[2 * i];
+        const auto& close = calls[2 * i + 1];
+        EXPECT_TRUE(Opens(open, sites[i])) << std::hex << open.address << " size " << open.size;
+        EXPECT_EQ(open.newProtect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+        EXPECT_EQ(close.address, open.address);
+        EXPECT_EQ(close.size, open.size);
+        EXPECT_EQ(close.newProtect, open.oldProtect);
+    }
+}
+
 using InstallTest = FarsightTest;
 
 TEST_F(InstallTest, DefaultSettingsPointAllThreeCallsAtFarsight)
@@ -48,17 +84,9 @@ TEST_F(InstallTest, DefaultSettingsPointAllThreeCallsAtFarsight)
     EXPECT_EQ(game::ReadFloat(game::kPitchLowerLimit), -29.0f);
     EXPECT_EQ(game::ReadFloat(game::kPitchUpperLimit), 42.0f);
 
-    // Each 4-byte write alone: opened, written, its protection put back.
-    const auto calls = standin::VirtualProtectCalls();
-    const std::uintptr_t sites[] = {game::kAimApproachOperand, game::kCameraPitchOperand, game::kCrosshairOperand};
-    ASSERT_EQ(calls.size(), 6u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(calls[2 * i].address, sites[i]);
-        EXPECT_EQ(calls[2 * i].size, 4u);
-        EXPECT_EQ(calls[2 * i].newProtect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
-        EXPECT_EQ(calls[2 * i + 1].address, sites[i]);
-        EXPECT_EQ(calls[2 * i + 1].newProtect, calls[2 * i].oldProtect);
-    }
+    // Each write alone: opened, written, its protection put back.
+    ExpectEachWriteOpenedAlone({Operand(game::kAimApproachOperand), Operand(game::kCameraPitchOperand),
+                                Operand(game::kCrosshairOperand)});
 }
 
 TEST_F(InstallTest, AlternativeCameraWritesItsValuesAndRoutine)
@@ -74,16 +102,9 @@ TEST_F(InstallTest, AlternativeCameraWritesItsValuesAndRoutine)
     EXPECT_EQ(standin_game::ReadDword(game::kPitchLowerLimit), 0xC2480000u);
     EXPECT_EQ(standin_game::ReadDword(game::kPitchUpperLimit), 0x42700000u);
 
-    std::vector<std::uintptr_t> opened;
-    for (const auto& call : standin::VirtualProtectCalls()) {
-        EXPECT_EQ(call.size, 4u);
-        if (call.newProtect == PAGE_EXECUTE_READWRITE)
-            opened.push_back(call.address);
-    }
-    const std::vector<std::uintptr_t> expected = {game::kAimApproachOperand, game::kCameraWord1, game::kCameraWord2,
-                                                  game::kPitchLowerLimit,    game::kPitchUpperLimit,
-                                                  game::kCameraPitchOperand, game::kCrosshairOperand};
-    EXPECT_EQ(opened, expected);
+    ExpectEachWriteOpenedAlone({Operand(game::kAimApproachOperand), Cell(game::kCameraWord1), Cell(game::kCameraWord2),
+                                Cell(game::kPitchLowerLimit), Cell(game::kPitchUpperLimit),
+                                Operand(game::kCameraPitchOperand), Operand(game::kCrosshairOperand)});
 }
 
 TEST_F(InstallTest, CrosshairCallIsRedirectedOnlyWhenFarsightHasWorkThere)
@@ -113,6 +134,40 @@ TEST_F(InstallTest, CrosshairCallIsRedirectedOnlyWhenFarsightHasWorkThere)
         }
         // The other two calls are Farsight's either way.
         EXPECT_EQ(Reached(game::kAimApproachOperand), Address(reinterpret_cast<const void*>(&AimApproach)));
+    }
+}
+
+// Ranges opened for writing that no later instruction-cache flush of this
+// process covers.
+std::vector<std::uintptr_t> UnflushedWrites()
+{
+    std::vector<std::uintptr_t> unflushed;
+    const auto flushes = standin::FlushCalls();
+    for (const auto& call : standin::VirtualProtectCalls()) {
+        if (call.newProtect != PAGE_EXECUTE_READWRITE)
+            continue;
+        bool covered = false;
+        for (const auto& flush : flushes)
+            covered = covered || (flush.process == GetCurrentProcess() && flush.address <= call.address &&
+                                  call.address + call.size <= flush.address + flush.size);
+        if (!covered)
+            unflushed.push_back(call.address);
+    }
+    return unflushed;
+}
+
+TEST_F(InstallTest, EveryWriteIsFlushedFromTheInstructionCache)
+{
+    const char* const settings[] = {"", "cl_AltCameraYAxis=1", "cl_CrosshairMode=0\ncl_RetailCrosshairRotate=0"};
+    for (const char* text : settings) {
+        standin_game::Build();
+        FarsightSettings = FarsightSettingsRecord{};
+        WriteIni(std::string("[Farsight]\n") + text + "\n");
+        standin::ClearMemoryRecords();
+        InitializeASI();
+        EXPECT_EQ(Reached(game::kAimApproachOperand), Address(reinterpret_cast<const void*>(&AimApproach))) << text;
+        EXPECT_FALSE(standin::FlushCalls().empty()) << text;
+        EXPECT_EQ(UnflushedWrites(), std::vector<std::uintptr_t>{}) << text;
     }
 }
 

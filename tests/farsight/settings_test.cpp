@@ -200,6 +200,8 @@ TEST_F(SettingsTest, HowLinesCount)
         {"unrecognised bool takes the fallback over an earlier value",
          "[Farsight]\ncl_DynamicCrosshair=0\ncl_DynamicCrosshair=maybe\n", [](R&) {}},
         {"empty bool takes the fallback", "[Farsight]\ncl_AltCameraYAxis=1\ncl_AltCameraYAxis=\n", [](R&) {}},
+        {"unrecognised rotation takes its fallback, true",
+         "[Farsight]\ncl_RetailCrosshairRotate=0\ncl_RetailCrosshairRotate=maybe\n", [](R&) {}},
         {"sensitivity 0", "[Farsight]\ncl_CameraYSensitivity=0\n", [](R& s) { s.cameraYSensitivity = 0.01f; }},
         {"sensitivity 50", "[Farsight]\ncl_CameraYSensitivity=50\n", [](R& s) { s.cameraYSensitivity = 10.0f; }},
         {"sensitivity as a word", "[Farsight]\ncl_CameraYSensitivity=fast\n", [](R& s) { s.cameraYSensitivity = 0.01f; }},

@@ -39,13 +39,16 @@ TEST_F(StainwardInitialize, SendsTheGamesCallToPlaceTimedDecals)
     for (std::size_t i = 0; i < 4; ++i) after[operand + i] = before[operand + i];
     EXPECT_EQ(after, before);
 
-    // The write was opened for those four bytes and closed again.
+    // The write was opened for those four bytes (the call's E8 may come
+    // along) and closed again.
     const auto protects = standin::VirtualProtectCalls();
     ASSERT_EQ(protects.size(), 2u);
-    EXPECT_EQ(protects[0].address, kTimedDecalsOperand);
-    EXPECT_EQ(protects[0].size, 4u);
+    EXPECT_LE(protects[0].address, kTimedDecalsOperand);
+    EXPECT_GE(protects[0].address, kTimedDecalsCall);
+    EXPECT_EQ(protects[0].address + protects[0].size, kTimedDecalsOperand + 4);
     EXPECT_EQ(protects[0].newProtect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
-    EXPECT_EQ(protects[1].address, kTimedDecalsOperand);
+    EXPECT_EQ(protects[1].address, protects[0].address);
+    EXPECT_EQ(protects[1].size, protects[0].size);
     EXPECT_EQ(protects[1].newProtect, protects[0].oldProtect);
     EXPECT_EQ(protects[1].newProtect, static_cast<DWORD>(PAGE_EXECUTE_READ));
 
@@ -56,6 +59,17 @@ TEST_F(StainwardInitialize, SendsTheGamesCallToPlaceTimedDecals)
     ASSERT_EQ(Placements().size(), 1u);
     EXPECT_EQ(Placements()[0].first, 1.0f);
     for (const RoutineCall& call : RoutineCalls()) EXPECT_NE(call.routine, kOwnRoutine);
+}
+
+TEST_F(StainwardInitialize, TheWrittenOperandIsFlushedFromTheInstructionCache)
+{
+    InitializeASI();
+    ASSERT_EQ(standin_game::CallTarget(kTimedDecalsCall), reinterpret_cast<std::uintptr_t>(&PlaceTimedDecals));
+    bool flushed = false;
+    for (const standin::FlushCall& flush : standin::FlushCalls())
+        flushed = flushed || (flush.process == GetCurrentProcess() && flush.address <= kTimedDecalsOperand &&
+                              kTimedDecalsOperand + 4 <= flush.address + flush.size);
+    EXPECT_TRUE(flushed);
 }
 
 TEST_F(StainwardInitialize, WritesNothingIntoAGameItDoesNotRecognise)
