@@ -2,8 +2,10 @@
 // limiter around its frame-time call, the audio start-up call sites with
 // their import thunks, and the affinity call through its import entry.
 //
-// Every routine keeps the stack 16-byte aligned at its calls, as the code
-// it calls (test-bed builds of the modules and the stand-in layer) assumes.
+// As the game does, every routine calls with a stack that is 4-byte aligned
+// and never 16-byte aligned, and expects EBX, ESI, EDI, EBP and ESP back as
+// they were: it fills them with sentinels before each call and counts every
+// call that did not keep them (CallerFaults).
 
 #include "testbed/game/image_internal.h"
 
@@ -30,10 +32,88 @@ namespace detail {
 namespace {
 
 constexpr std::uintptr_t kFrameTimeRoutine = 0x40D200;
-constexpr std::uintptr_t kFrameLimiter = 0x40D280;
+constexpr std::uintptr_t kFrameLimiter = 0x40D220;
 constexpr std::uintptr_t kFrameTimePush = kFrameTimeCall - 5;
 constexpr std::uint32_t kLimiterRounds = 10000;
-constexpr std::uintptr_t kAffinityRoutine = 0x6154F2;
+constexpr std::uintptr_t kAffinityRoutine = 0x6154A0;
+
+constexpr std::uint32_t kEbxSentinel = 0xB0B0B0B1;
+constexpr std::uint32_t kEsiSentinel = 0x51515152;
+constexpr std::uint32_t kEdiSentinel = 0xD1D1D1D2;
+constexpr std::uint32_t kEbpSentinel = 0xEBEBEBEC;
+
+// The routines' own cells (one game thread runs them at a time).
+struct CallerCells {
+    std::uint32_t savedEsp = 0;
+    std::uint32_t expectedEsp = 0;
+    std::uint32_t rounds = 0;
+    std::uint32_t result = 0;
+    std::uint32_t faults = 0;
+};
+CallerCells cells;
+
+std::uintptr_t Cell(const void* cell)
+{
+    return reinterpret_cast<std::uintptr_t>(cell);
+}
+
+// Saves the caller's registers, loads the sentinels and leaves ESP
+// `below` bytes under a 16-byte boundary, where each check expects it.
+void CallerPrologue(Xbyak::CodeGenerator& code, std::uint32_t below)
+{
+    using namespace Xbyak::util;
+    code.push(ebp);
+    code.push(ebx);
+    code.push(esi);
+    code.push(edi);
+    code.mov(code.ptr[Cell(&cells.savedEsp)], esp);
+    code.mov(ebx, kEbxSentinel);
+    code.mov(esi, kEsiSentinel);
+    code.mov(edi, kEdiSentinel);
+    code.mov(ebp, kEbpSentinel);
+    code.and_(esp, -16);
+    code.sub(esp, below);
+    code.mov(code.ptr[Cell(&cells.expectedEsp)], esp);
+}
+
+// After a call: counts a fault when a sentinel or ESP did not come back,
+// and puts them back so the routine can go on. EAX and the flags' meaning
+// for the caller are not needed afterwards.
+void CallerCheck(Xbyak::CodeGenerator& code)
+{
+    using namespace Xbyak::util;
+    Xbyak::Label fault;
+    Xbyak::Label kept;
+    code.cmp(ebx, kEbxSentinel);
+    code.jne(fault);
+    code.cmp(esi, kEsiSentinel);
+    code.jne(fault);
+    code.cmp(edi, kEdiSentinel);
+    code.jne(fault);
+    code.cmp(ebp, kEbpSentinel);
+    code.jne(fault);
+    code.cmp(esp, code.ptr[Cell(&cells.expectedEsp)]);
+    code.je(kept);
+    code.L(fault);
+    code.inc(code.dword[Cell(&cells.faults)]);
+    code.mov(esp, code.ptr[Cell(&cells.expectedEsp)]);
+    code.mov(ebx, kEbxSentinel);
+    code.mov(esi, kEsiSentinel);
+    code.mov(edi, kEdiSentinel);
+    code.mov(ebp, kEbpSentinel);
+    code.L(kept);
+}
+
+void CallerEpilogue(Xbyak::CodeGenerator& code)
+{
+    using namespace Xbyak::util;
+    code.mov(esp, code.ptr[Cell(&cells.savedEsp)]);
+    code.pop(edi);
+    code.pop(esi);
+    code.pop(ebx);
+    code.pop(ebp);
+    code.ret();
+}
 
 std::mutex frameLock;
 std::uint64_t frameStartUs = 0;
@@ -89,12 +169,12 @@ void LayFrameLimiter()
         routine.jmp(reinterpret_cast<const void*>(&GameFrameTime), Xbyak::CodeGenerator::T_NEAR);
     }
 
-    Xbyak::CodeGenerator code(0x80, reinterpret_cast<void*>(kFrameLimiter));
+    Xbyak::CodeGenerator code(0x300, reinterpret_cast<void*>(kFrameLimiter));
     Xbyak::Label again;
     Xbyak::Label done;
-    code.push(esi);
-    code.sub(esp, 4);
-    code.mov(esi, kLimiterRounds);
+    // Each call's one pushed argument puts ESP 12 bytes under a boundary.
+    CallerPrologue(code, 8);
+    code.mov(code.dword[Cell(&cells.rounds)], kLimiterRounds);
     PadTo(code, kFrameTimePush);
     code.L(again);
     code.push(dword, kFrameTimerArgument);
@@ -105,21 +185,23 @@ void LayFrameLimiter()
     Check(code.getCurr() - 4 == reinterpret_cast<const std::uint8_t*>(kFrameDurationImmediate) &&
               *reinterpret_cast<const std::uint8_t*>(kFrameDurationImmediate - 1) == 0x3D,
           "the frame-duration immediate");
+    code.mov(code.ptr[Cell(&cells.result)], eax);
     code.jae(done, Xbyak::CodeGenerator::T_NEAR);
-    code.dec(esi);
+    CallerCheck(code);
+    code.dec(code.dword[Cell(&cells.rounds)]);
     code.jz(done, Xbyak::CodeGenerator::T_NEAR);
     code.push(1);
     code.call(ptr[kSleepImportEntry]);
+    CallerCheck(code);
     code.jmp(again, Xbyak::CodeGenerator::T_NEAR);
     code.L(done);
-    code.mov(esi, eax);
+    CallerCheck(code);
     code.push(dword, kFrameTimerArgument);
     code.call(reinterpret_cast<const void*>(&GameFrameRestart));
     code.add(esp, 4);
-    code.mov(eax, esi);
-    code.add(esp, 4);
-    code.pop(esi);
-    code.ret();
+    CallerCheck(code);
+    code.mov(eax, code.ptr[Cell(&cells.result)]);
+    CallerEpilogue(code);
 }
 
 void LayAudioCallSites()
@@ -138,14 +220,18 @@ void LayAudioCallSites()
 void LayAffinityCall()
 {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(0x20, reinterpret_cast<void*>(kAffinityRoutine));
-    code.sub(esp, 4);
+    Xbyak::CodeGenerator code(0x100, reinterpret_cast<void*>(kAffinityRoutine));
+    // Two pushed arguments put ESP 12 bytes under a boundary at the call.
+    CallerPrologue(code, 4);
+    PadTo(code, kAffinityCall - 4);
     code.push(1);    // the first processor alone
     code.push(-1);   // GetCurrentProcess()'s pseudo handle
     Check(reinterpret_cast<std::uintptr_t>(code.getCurr()) == kAffinityCall, "the affinity call");
     code.call(ptr[kAffinityImportEntry]);
-    code.add(esp, 4);
-    code.ret();
+    code.mov(code.ptr[Cell(&cells.result)], eax);
+    CallerCheck(code);
+    code.mov(eax, code.ptr[Cell(&cells.result)]);
+    CallerEpilogue(code);
 }
 
 } // namespace
@@ -167,6 +253,7 @@ void ResetGameState()
         std::lock_guard<std::mutex> lock(frameLock);
         frameTimeArguments.clear();
     }
+    cells.faults = 0;
     RestartFrameClock();
     ResetFrontEnd();
     ResetPlayer();
@@ -198,6 +285,11 @@ void RestartFrameClock()
     const std::uint64_t now = detail::NowMicroseconds();
     std::lock_guard<std::mutex> lock(detail::frameLock);
     detail::frameStartUs = now;
+}
+
+std::uint32_t CallerFaults()
+{
+    return detail::cells.faults;
 }
 
 BOOL RunAffinityRequest()

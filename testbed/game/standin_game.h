@@ -138,6 +138,11 @@ constexpr std::uintptr_t kAffinityCall = 0x6154F9;
 constexpr std::uintptr_t kAffinityImportEntry = 0x6381B4;
 BOOL RunAffinityRequest();
 
+// Calls made by the two routines above (frame limiter, affinity request)
+// that did not give back EBX, ESI, EDI, EBP or ESP as they were, since
+// Build. Both call on stacks 4 bytes off a 16-byte boundary, as the game may.
+std::uint32_t CallerFaults();
+
 // ---- The game's audio start-up call sites -----------------------------------
 // E8 calls at these sites lead to import thunks (`FF 25` + the address of the
 // fmodex.dll entry of the method); a whole start-up routine is not laid yet.

@@ -157,8 +157,6 @@ TEST_F(CallerAndStackTest, FrameTextGivesOnlyTheNameWhenTheHeadersCannotBeTruste
         {"NT headers in the inaccessible page", 0x3C, FakePeImage::kSize},
         {"no PE signature", FakePeImage::kNtHeaders, 0x00014550},
         {"SizeOfImage 0", FakePeImage::kNtHeaders + 0x50, 0},
-        {"SizeOfImage reaching the inaccessible page", FakePeImage::kNtHeaders + 0x50,
-         FakePeImage::kSize + 0x100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +167,15 @@ TEST_F(CallerAndStackTest, FrameTextGivesOnlyTheNameWhenTheHeadersCannotBeTruste
         EXPECT_EQ(FrameText(image.Base() + 0x200), "Broken.asi");
         standin::UnregisterModule(image.Module());
     }
+
+    // An unreadable page inside SizeOfImage is no damage: images protected
+    // against copying have them.
+    FakePeImage image;
+    image.WriteDword(FakePeImage::kNtHeaders + 0x50, FakePeImage::kSize + 0x100);
+    standin::RegisterModule(image.Module(), "C:\\Mods\\Guarded.asi", image.Base(),
+                            image.Base() + FakePeImage::kSize, nullptr);
+    EXPECT_EQ(FrameText(image.Base() + 0x200), "Guarded.asi+0x200");
+    standin::UnregisterModule(image.Module());
 }
 
 TEST_F(CallerAndStackTest, StackTextListsFourFramesInnermostFirst)

@@ -23,8 +23,9 @@ void* previousFrameTime = nullptr;
 std::vector<std::uint32_t> replacementArguments;
 std::uint32_t fixedElapsed = 0; // 0: ask the game's routine
 
-// The frame-time routine's convention: cdecl, one stack argument.
-std::uint32_t FrameTimeReplacement(std::uint32_t timer)
+// The frame-time routine's convention: cdecl, one stack argument. The game
+// calls it on a stack that is only 4-byte aligned.
+__attribute__((cdecl, force_align_arg_pointer)) std::uint32_t FrameTimeReplacement(std::uint32_t timer)
 {
     replacementArguments.push_back(timer);
     if (fixedElapsed != 0 || previousFrameTime == nullptr)
@@ -34,7 +35,7 @@ std::uint32_t FrameTimeReplacement(std::uint32_t timer)
 
 std::vector<std::uint32_t> affinityArguments;
 
-BOOL WINAPI AffinityReplacement(HANDLE process, DWORD_PTR mask)
+__attribute__((force_align_arg_pointer)) BOOL WINAPI AffinityReplacement(HANDLE process, DWORD_PTR mask)
 {
     affinityArguments.push_back(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(process)));
     affinityArguments.push_back(static_cast<std::uint32_t>(mask));

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <xbyak/xbyak.h>
+#pragma GCC diagnostic pop
+
 namespace {
 
 class GameCode : public ::testing::Test {
@@ -57,6 +62,7 @@ TEST_F(GameCode, FrameLimiterCallsTheFrameTimeRoutineAndComparesWithTheImmediate
     EXPECT_EQ(standin::SleepCalls(), std::vector<DWORD>(12, 1));
     const auto arguments = standin_game::FrameTimeArguments();
     EXPECT_EQ(arguments, std::vector<std::uint32_t>(13, standin_game::kFrameTimerArgument));
+    EXPECT_EQ(standin_game::CallerFaults(), 0u);
 
     // The next frame starts where the last one ended.
     standin::AdvanceClockMicroseconds(20000);
@@ -125,6 +131,47 @@ TEST_F(GameCode, AffinityCallGoesThroughItsImportEntry)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].first, GetCurrentProcess());
     EXPECT_EQ(requests[0].second, 1u);
+    EXPECT_EQ(standin_game::CallerFaults(), 0u);
+}
+
+// The game's routines notice a callee that breaks the convention, as the
+// game would by misbehaving.
+TEST_F(GameCode, CallersCountCalleesThatDoNotKeepRegistersOrStack)
+{
+    struct Case {
+        const char* what;
+        void (*emit)(Xbyak::CodeGenerator&);
+    };
+    using namespace Xbyak::util;
+    const Case cases[] = {
+        {"EBX changed", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }},
+        {"ESI changed", [](Xbyak::CodeGenerator& c) { c.inc(esi); }},
+        {"EDI changed", [](Xbyak::CodeGenerator& c) { c.dec(edi); }},
+        {"EBP changed", [](Xbyak::CodeGenerator& c) { c.mov(ebp, esp); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin_game::Build();
+        Xbyak::CodeGenerator frameTime(64);
+        c.emit(frameTime);
+        frameTime.mov(eax, 20000);
+        frameTime.ret();
+        standin_game::WriteDword(standin_game::kFrameTimeCall + 1,
+                                 static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(frameTime.getCode()) -
+                                                            (standin_game::kFrameTimeCall + 5)));
+        EXPECT_EQ(standin_game::RunFrameLimiterStep(), 20000u);
+        EXPECT_EQ(standin_game::CallerFaults(), 1u);
+    }
+
+    // A stdcall callee that removes one argument too many.
+    standin_game::Build();
+    Xbyak::CodeGenerator affinity(64);
+    affinity.mov(eax, 1);
+    affinity.ret(12);
+    standin_game::WriteDword(standin_game::kAffinityImportEntry,
+                             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(affinity.getCode())));
+    EXPECT_EQ(standin_game::RunAffinityRequest(), 1);
+    EXPECT_EQ(standin_game::CallerFaults(), 1u);
 }
 
 } // namespace
