@@ -4,11 +4,11 @@
 
 #include "faultbox/exception_message.h"
 
+#include "faultbox/box_thread.h"
+
 #include <cstdint>
 
 namespace {
-
-constexpr std::size_t kMessageCapacity = 256;
 
 // Appends to a fixed buffer, always keeping one place for the terminating
 // zero; what does not fit is dropped.
@@ -78,9 +78,12 @@ LONG WINAPI ShowUnhandledException(EXCEPTION_POINTERS* pointers)
     const DWORD address =
         record != nullptr ? static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(record->ExceptionAddress)) : 0;
 
-    WCHAR text[kMessageCapacity] = {};
-    FormatExceptionMessage(text, kMessageCapacity, code, address);
+    // After a stack overflow this thread has too little stack left for a
+    // message box; a new thread has its own. Should none be had, trying
+    // here costs nothing: the process ends either way.
+    if (code == EXCEPTION_STACK_OVERFLOW && ShowExceptionBoxFromNewThread(code, address))
+        return EXCEPTION_EXECUTE_HANDLER;
     // A box that cannot be shown changes nothing: the process ends either way.
-    MessageBoxW(nullptr, text, WTEXT("Unhandled exception"), MB_OK);
+    ShowExceptionBox(code, address);
     return EXCEPTION_EXECUTE_HANDLER;
 }

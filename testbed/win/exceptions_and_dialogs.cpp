@@ -31,6 +31,9 @@ DialogState& State()
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> currentFilter{nullptr};
 
+// Set while this thread runs the filter of a stack overflow it raised.
+thread_local bool stackExhausted = false;
+
 std::u16string Copy(LPCWSTR text)
 {
     return text ? std::u16string(text) : std::u16string();
@@ -61,7 +64,9 @@ STANDIN_API int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UI
     DWORD error = ERROR_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        if ((type & MB_TYPEMASK) > MB_CANCELTRYCONTINUE) {
+        if (stackExhausted) {
+            error = ERROR_STACK_OVERFLOW;
+        } else if ((type & MB_TYPEMASK) > MB_CANCELTRYCONTINUE) {
             error = ERROR_INVALID_MSGBOX_STYLE;
         } else if (state.failures > 0) {
             --state.failures;
@@ -93,7 +98,15 @@ LONG RaiseUnhandledException(EXCEPTION_POINTERS* pointers)
     // The filter runs without the lock held: it may show a box or set
     // another filter, as a real one may.
     const LPTOP_LEVEL_EXCEPTION_FILTER filter = currentFilter.load();
-    return filter ? filter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+    if (filter == nullptr)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const bool overflow = pointers != nullptr && pointers->ExceptionRecord != nullptr &&
+                          pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    const bool wasExhausted = stackExhausted;
+    stackExhausted = stackExhausted || overflow;
+    const LONG answer = filter(pointers);
+    stackExhausted = wasExhausted;
+    return answer;
 }
 
 std::vector<MessageBoxRecord> MessageBoxes()

@@ -166,10 +166,14 @@ typedef HWND__* HWND;
 #define IDCONTINUE 11
 
 #define ERROR_INVALID_MSGBOX_STYLE 1438L
+#define ERROR_STACK_OVERFLOW 1001L
 
 // Shows a modal box and returns the button the user pressed; 0 when the
 // box could not be shown (GetLastError tells why). A null caption shows
 // "Error", a null text an empty box. The stand-in shows nothing: it
 // records the box and answers as the player would (standin::MessageBoxes,
-// standin::SetMessageBoxAnswer).
+// standin::SetMessageBoxAnswer). On a thread inside the top-level filter of
+// a stack overflow it fails with ERROR_STACK_OVERFLOW: a real box needs far
+// more stack than such a thread has left (on Windows the process would
+// then end without a box).
 STANDIN_API int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);

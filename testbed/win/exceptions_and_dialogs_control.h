@@ -19,7 +19,9 @@ std::vector<LPTOP_LEVEL_EXCEPTION_FILTER> UnhandledExceptionFilterCalls();
 // the current top-level filter with the exception's pointers, on the
 // faulting thread, and acts on its answer. Returns that answer, or
 // EXCEPTION_CONTINUE_SEARCH when no filter is set (Windows would then run
-// its own error reporting and end the process).
+// its own error reporting and end the process). For EXCEPTION_STACK_OVERFLOW
+// the faulting thread counts as out of stack while its filter runs: no
+// message box can be shown on it.
 LONG RaiseUnhandledException(EXCEPTION_POINTERS* pointers);
 
 // ---- Message boxes -----------------------------------------------------------

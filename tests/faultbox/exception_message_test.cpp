@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -89,7 +90,11 @@ TEST_F(Filter, ShowsOneOkBoxAndLetsTheSystemEndTheProcess)
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].caption, u"Unhandled exception");
         EXPECT_EQ(boxes[0].type, MB_OK);
-        EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
+        // A stack overflow's box comes from a thread of its own (below).
+        if (c.code == EXCEPTION_STACK_OVERFLOW)
+            EXPECT_NE(boxes[0].threadId, GetCurrentThreadId());
+        else
+            EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
     }
 }
 
@@ -117,6 +122,115 @@ TEST_F(Filter, WithoutAnExceptionRecordTheBoxStillAppears)
         EXPECT_EQ(box.caption, u"Unhandled exception");
         EXPECT_EQ(box.type, MB_OK);
     }
+}
+
+// The system's way: Faultbox's filter installed, the exception raised on
+// this thread, which for a stack overflow has no stack left for a box.
+class StackOverflow : public Filter {
+protected:
+    void SetUp() override
+    {
+        Filter::SetUp();
+        InitializeASI();
+    }
+
+    static LONG RaiseUnhandled(DWORD code, std::uintptr_t address)
+    {
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = code;
+        record.ExceptionAddress = reinterpret_cast<PVOID>(address);
+        CONTEXT context{};
+        EXCEPTION_POINTERS pointers{&record, &context};
+        return standin::RaiseUnhandledException(&pointers);
+    }
+};
+
+TEST_F(StackOverflow, BoxComesFromANewThreadThatTheFilterWaitsFor)
+{
+    EXPECT_EQ(RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x5AD85C), EXCEPTION_EXECUTE_HANDLER);
+
+    const auto boxes = standin::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Unhandled exception: c00000fd\nAt address:\t0x5AD85C");
+    EXPECT_EQ(boxes[0].caption, u"Unhandled exception");
+    EXPECT_EQ(boxes[0].type, MB_OK);
+    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_EQ(boxes[0].answer, IDOK) << "shown, not refused for want of stack";
+    EXPECT_NE(boxes[0].threadId, GetCurrentThreadId());
+
+    // The box's thread had ended, and its handle was closed, by the time
+    // the filter returned.
+    const auto threads = standin::Threads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0].id, boxes[0].threadId);
+    EXPECT_TRUE(threads[0].finished);
+    EXPECT_TRUE(threads[0].handleClosed);
+
+    // Again, and with the player closing the box some other way.
+    standin::SetMessageBoxAnswer(IDCANCEL);
+    EXPECT_EQ(RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x401000), EXCEPTION_EXECUTE_HANDLER);
+    ASSERT_EQ(standin::MessageBoxes().size(), 2u);
+    EXPECT_EQ(standin::MessageBoxes()[1].text, u"Unhandled exception: c00000fd\nAt address:\t0x401000");
+    EXPECT_NE(standin::MessageBoxes()[1].threadId, GetCurrentThreadId());
+}
+
+TEST_F(StackOverflow, OtherExceptionsShowTheBoxOnTheFaultingThread)
+{
+    for (DWORD code : {EXCEPTION_ACCESS_VIOLATION, EXCEPTION_BREAKPOINT, EXCEPTION_GUARD_PAGE,
+                       EXCEPTION_FLT_STACK_CHECK}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        standin::Reset();
+        InitializeASI();
+        EXPECT_EQ(RaiseUnhandled(code, 0x40ABCD), EXCEPTION_EXECUTE_HANDLER);
+        const auto boxes = standin::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
+        EXPECT_EQ(boxes[0].answer, IDOK);
+        EXPECT_TRUE(standin::Threads().empty());
+    }
+}
+
+// Without a thread the box is still tried where the exception happened: on
+// Windows it may then fail as before, and the result stays the same.
+TEST_F(StackOverflow, WithoutANewThreadTheFaultingThreadTriesItself)
+{
+    standin::FailNextCreateThread();
+    EXPECT_EQ(RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x5AD85C), EXCEPTION_EXECUTE_HANDLER);
+    const auto boxes = standin::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
+    EXPECT_EQ(boxes[0].text, u"Unhandled exception: c00000fd\nAt address:\t0x5AD85C");
+    EXPECT_TRUE(standin::Threads().empty());
+
+    // The next overflow has its thread again.
+    EXPECT_EQ(RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x5AD85C), EXCEPTION_EXECUTE_HANDLER);
+    ASSERT_EQ(standin::MessageBoxes().size(), 2u);
+    EXPECT_NE(standin::MessageBoxes()[1].threadId, GetCurrentThreadId());
+    EXPECT_EQ(standin::MessageBoxes()[1].answer, IDOK);
+}
+
+// A faulting thread that holds the loader lock keeps every new thread from
+// starting: the filter gives up on its thread after a while instead of
+// waiting for ever, and that thread, once it can run, shows nothing.
+TEST_F(StackOverflow, AThreadThatCannotStartIsGivenUp)
+{
+    standin::EnterLoaderLock();
+    const LONG result = RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x5AD85C);
+    standin::LeaveLoaderLock();
+    EXPECT_EQ(result, EXCEPTION_EXECUTE_HANDLER);
+    standin::JoinAllThreads();
+
+    const auto boxes = standin::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u) << "only the faulting thread's own attempt";
+    EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
+    ASSERT_EQ(standin::Threads().size(), 1u);
+    EXPECT_EQ(standin::Threads()[0].exitCode, 0u);
+
+    // Given up once, the way is free for the next overflow.
+    EXPECT_EQ(RaiseUnhandled(EXCEPTION_STACK_OVERFLOW, 0x5AD85C), EXCEPTION_EXECUTE_HANDLER);
+    ASSERT_EQ(standin::MessageBoxes().size(), 2u);
+    EXPECT_NE(standin::MessageBoxes()[1].threadId, GetCurrentThreadId());
+    EXPECT_EQ(standin::MessageBoxes()[1].answer, IDOK);
 }
 
 LONG WINAPI EarlierFilter(EXCEPTION_POINTERS*)

@@ -107,6 +107,29 @@ TEST_F(FaultboxLoad, CrashShowsCodeAndAddressThenTheProcessEnds)
     EXPECT_EQ(boxes[0].answer, IDOK);
 }
 
+TEST_F(FaultboxLoad, StackOverflowShowsItsBoxFromAnotherThread)
+{
+    ASSERT_NE(Load().handle, nullptr);
+
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_STACK_OVERFLOW;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(0x005B0511);
+    CONTEXT context{};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    EXPECT_EQ(standin::RaiseUnhandledException(&pointers), EXCEPTION_EXECUTE_HANDLER);
+
+    const auto boxes = standin::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Unhandled exception: c00000fd\nAt address:\t0x5B0511");
+    EXPECT_EQ(boxes[0].caption, u"Unhandled exception");
+    EXPECT_EQ(boxes[0].answer, IDOK);
+    EXPECT_NE(boxes[0].threadId, GetCurrentThreadId());
+    const auto threads = standin::Threads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_TRUE(threads[0].finished) << "the filter waited for the box";
+}
+
 TEST_F(FaultboxLoad, GameThatSetsItsFilterLaterOwnsIt)
 {
     ASSERT_NE(Load().handle, nullptr);

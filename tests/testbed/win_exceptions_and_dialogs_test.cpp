@@ -22,6 +22,31 @@ LONG WINAPI SecondFilter(EXCEPTION_POINTERS* pointers)
                                                  : EXCEPTION_EXECUTE_HANDLER;
 }
 
+// What a filter's own box and one from another thread answered.
+struct OverflowBoxes {
+    int own = -1;
+    DWORD ownError = 0;
+    int other = -1;
+};
+OverflowBoxes overflowBoxes;
+
+DWORD WINAPI BoxFromAnotherThread(LPVOID)
+{
+    overflowBoxes.other = MessageBoxW(nullptr, u"other", u"c", MB_OK);
+    return 0;
+}
+
+LONG WINAPI BoxShowingFilter(EXCEPTION_POINTERS*)
+{
+    SetLastError(ERROR_SUCCESS);
+    overflowBoxes.own = MessageBoxW(nullptr, u"own", u"c", MB_OK);
+    overflowBoxes.ownError = GetLastError();
+    HANDLE thread = CreateThread(nullptr, 0, &BoxFromAnotherThread, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 class WinExceptionsAndDialogs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,6 +116,38 @@ TEST_F(WinExceptionsAndDialogs, MessageBoxFailuresReturnZeroWithTheReason)
     standin::Reset();
     EXPECT_EQ(MessageBoxW(nullptr, u"x", u"y", MB_OK), IDOK);
     EXPECT_EQ(standin::MessageBoxes().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A thread whose stack overflowed has too little left for a box; only that
+// thread, only while its filter runs, and only for that exception.
+TEST_F(WinExceptionsAndDialogs, NoBoxOnAThreadOutOfStack)
+{
+    SetUnhandledExceptionFilter(&BoxShowingFilter);
+    struct Case {
+        DWORD code;
+        int own;
+        DWORD ownError;
+    };
+    const Case cases[] = {
+        {EXCEPTION_STACK_OVERFLOW, 0, static_cast<DWORD>(ERROR_STACK_OVERFLOW)},
+        {EXCEPTION_ACCESS_VIOLATION, IDOK, static_cast<DWORD>(ERROR_SUCCESS)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        overflowBoxes = {};
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = c.code;
+        EXCEPTION_POINTERS pointers{&record, nullptr};
+        EXPECT_EQ(standin::RaiseUnhandledException(&pointers), EXCEPTION_EXECUTE_HANDLER);
+        EXPECT_EQ(overflowBoxes.own, c.own);
+        EXPECT_EQ(overflowBoxes.ownError, c.ownError);
+        EXPECT_EQ(overflowBoxes.other, IDOK);
+    }
+    EXPECT_EQ(MessageBoxW(nullptr, u"after", u"c", MB_OK), IDOK) << "the thread has its stack back";
 }
 
 } // namespace
