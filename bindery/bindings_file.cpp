@@ -5,6 +5,10 @@
 #include "bindery/module_handle.h"
 #include "winapi/winapi.h"
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -189,46 +193,82 @@ void LoadBindings()
     }
 }
 
-static std::string IniReferenceText()
+void WriteIniReference(std::string& out)
 {
-    std::string text;
-    AddLine(text, kLine30);
-    AddLine(text, "# Action indices (INI left side)");
-    AddLine(text, kLine30);
-    AddLine(text, "# Movement page");
+    AddLine(out, kLine30);
+    AddLine(out, "# Action indices (INI left side)");
+    AddLine(out, kLine30);
+    AddLine(out, "# Movement page");
     for (const std::int32_t index : kMovementOrder)
-        AddLine(text, ActionReferenceLine(index));
-    AddLine(text, "#");
-    AddLine(text, "# Action page");
+        AddLine(out, ActionReferenceLine(index));
+    AddLine(out, "#");
+    AddLine(out, "# Action page");
     for (const std::int32_t index : kActionOrder)
-        AddLine(text, ActionReferenceLine(index));
-    AddLine(text, "#");
-    AddLine(text, kLine35);
-    AddLine(text, "# Mappable key/button IDs (right side)");
-    AddLine(text, kLine35);
-    AddLine(text, "# Special");
-    AddLine(text, "# NONE = 0");
-    AddLine(text, "# PRESS_A_KEY = -1");
-    AddLine(text, "#");
-    AddLine(text, "# Mouse (negative codes)");
-    AddLine(text, "# MOUSE_LEFT  = -34");
-    AddLine(text, "# MOUSE_RIGHT = -32");
-    AddLine(text, "# MOUSE_X1    = -28  (Mouse Button 4)");
-    AddLine(text, "# MOUSE_X2    = -29  (Mouse Button 5)");
-    AddLine(text, "#");
-    AddLine(text, "# Keyboard (DirectInput-style scan codes; shown as hex -> decimal)");
+        AddLine(out, ActionReferenceLine(index));
+    AddLine(out, "#");
+    AddLine(out, kLine35);
+    AddLine(out, "# Mappable key/button IDs (right side)");
+    AddLine(out, kLine35);
+    AddLine(out, "# Special");
+    AddLine(out, "# NONE = 0");
+    AddLine(out, "# PRESS_A_KEY = -1");
+    AddLine(out, "#");
+    AddLine(out, "# Mouse (negative codes)");
+    AddLine(out, "# MOUSE_LEFT  = -34");
+    AddLine(out, "# MOUSE_RIGHT = -32");
+    AddLine(out, "# MOUSE_X1    = -28  (Mouse Button 4)");
+    AddLine(out, "# MOUSE_X2    = -29  (Mouse Button 5)");
+    AddLine(out, "#");
+    AddLine(out, "# Keyboard (DirectInput-style scan codes; shown as hex -> decimal)");
     for (KeyCode code = 1; code < 256; ++code) {
         if (HasKeyboardName(code))
-            AddLine(text, KeyReferenceLine(code));
+            AddLine(out, KeyReferenceLine(code));
     }
-    AddLine(text, "#");
+    AddLine(out, "#");
+}
+
+namespace {
+
+// The whole file for the bindings in `written` (read from the game's table
+// by the caller).
+std::string FileText(const std::array<KeyCode, kManagedActionCount>& written)
+{
+    std::string text;
+    AddLine(text, "# CORVELLE extra keybinds (custom pages)");
+    AddLine(text, "# format: index=KEY_NAME   (numbers still accepted too)");
+    AddLine(text, "# example: 29=MOUSE_X1");
+    AddLine(text, "# example: 29=-28");
+    AddLine(text, "");
+    WriteIniReference(text);
+    AddLine(text, kLine30);
+    AddLine(text, "# Current saved bindings");
+    AddLine(text, kLine30);
+    for (std::size_t k = 0; k < managedActions.size(); ++k) {
+        const std::int32_t action = managedActions[k];
+        AddLine(text, std::to_string(action) + "=" + IniKeyName(written[k]) + " ; " + ActionName(action));
+    }
     return text;
 }
 
-bool WriteIniReference(std::FILE* out)
+// Writes `text` as the whole content of a new file at `path` and makes sure
+// it is on the disk before the file is closed. False on any failure; the
+// file may then hold part of the text.
+bool WriteFileThrough(const std::string& path, const std::string& text)
 {
-    const std::string text = IniReferenceText();
-    return std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = ok && std::fflush(out) == 0;
+    ok = ok && _commit(fileno(out)) == 0;
+    return std::fclose(out) == 0 && ok;
+}
+
+} // namespace
+
+std::string BindingsTempPath(const std::string& bindingsPath)
+{
+    return bindingsPath + ".tmp";
 }
 
 bool SaveBindings()
@@ -236,35 +276,27 @@ bool SaveBindings()
     const std::string& path = BindingsPath();
     if (path.empty())
         return false;
-    File out(std::fopen(path.c_str(), "wb"));
-    if (!out)
-        return false;
 
-    std::string head;
-    AddLine(head, "# CORVELLE extra keybinds (custom pages)");
-    AddLine(head, "# format: index=KEY_NAME   (numbers still accepted too)");
-    AddLine(head, "# example: 29=MOUSE_X1");
-    AddLine(head, "# example: 29=-28");
-    AddLine(head, "");
-    bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size() && WriteIniReference(out.get());
-
-    // The bindings are what the game's table holds now; the model takes
-    // them only once the whole file is written, so a failed save leaves it
-    // as it was.
+    // The bindings are what the game's table holds now.
     std::array<KeyCode, kManagedActionCount> written{};
-    std::string bindings;
-    AddLine(bindings, kLine30);
-    AddLine(bindings, "# Current saved bindings");
-    AddLine(bindings, kLine30);
-    for (std::size_t k = 0; k < managedActions.size(); ++k) {
-        const std::int32_t action = managedActions[k];
-        written[k] = ReadHostBinding(action);
-        AddLine(bindings, std::to_string(action) + "=" + IniKeyName(written[k]) + " ; " + ActionName(action));
-    }
-    ok = ok && std::fwrite(bindings.data(), 1, bindings.size(), out.get()) == bindings.size();
-    ok = std::fclose(out.release()) == 0 && ok;
-    if (!ok)
+    for (std::size_t k = 0; k < managedActions.size(); ++k)
+        written[k] = ReadHostBinding(managedActions[k]);
+    const std::string text = FileText(written);
+    const std::string temp = BindingsTempPath(path);
+
+    // The old file stays whole until the new one is complete on the disk and
+    // takes its place in one step: a save cut short by a full disk or a crash
+    // must not leave the player with a file that lost the bindings (it would
+    // still exist, so nothing would recreate it). A temporary file left over
+    // from such a crash is simply written over.
+    if (!WriteFileThrough(temp, text) ||
+        !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(temp.c_str());
         return false;
+    }
+
+    // The model takes the bindings only once the file holds them, so a
+    // failed save leaves it as it was.
     for (std::size_t k = 0; k < managedActions.size(); ++k) {
         const auto slot = static_cast<std::size_t>(managedActions[k]);
         customCode[slot] = written[k];

@@ -3,17 +3,17 @@
 
 #include "winapi/winapi.h"
 
+#include "bindery/image_check.h"
 #include "bindery/module_handle.h"
 #include "bindery/worker.h"
-#include "host/bindery.h"
-#include "host/code_writes.h"
 
 PLUGIN_EXPORT void InitializeASI()
 {
-    // The worker writes a call into the game's menu code. On another build
-    // of the game that address holds something else, and the write would
-    // break it: leave such a game exactly as it is.
-    if (!host::HostImageRecognised() || !host::IsCallInstruction(host::bindery::kKeyNameCall))
+    // The worker writes a call into the game's menu code and reaches into
+    // its data and routines at fixed addresses. On another build of the game
+    // those addresses hold something else, or lie past its end, and the
+    // writes would break it: leave such a game exactly as it is.
+    if (!HostImageFitsBindery())
         return;
 
     // Stays null when the call fails; the bindings file then takes the

@@ -18,6 +18,12 @@ std::vector<void*> actionEntries;
 
 namespace {
 
+// A page handed to the game's front end is the game's from then on: it is
+// never built or registered a second time, even when the start-up step that
+// built it was cut short and runs again.
+bool movementRegistered = false;
+bool actionRegistered = false;
+
 namespace hb = host::bindery;
 
 // Drawn at the top of both pages; exactly 26 characters.
@@ -67,6 +73,7 @@ constexpr Row kActionRows[] = {
 
 struct PageSpec {
     void** page;
+    bool* registered;
     std::vector<void*>* entries;
     const char* name;
     const char* title;
@@ -136,6 +143,13 @@ bool EntryAction(void* entry, std::int32_t& action)
 
 void BuildPage(const PageSpec& spec)
 {
+    if (*spec.registered)
+        return;
+    // The one allocation of our own, before anything is asked of the game:
+    // running out of memory then leaves no half-built page behind.
+    spec.entries->clear();
+    spec.entries->reserve(spec.rowCount);
+
     void* memory = reinterpret_cast<hb::AllocateFn>(hb::kAllocate)(hb::kPageSize);
     if (memory == nullptr)
         return;
@@ -146,7 +160,6 @@ void BuildPage(const PageSpec& spec)
 
     SetPair(page, hb::kPageOwnName, spec.name);
     SetPair(page, hb::kPageReturnName, "controls");
-    spec.entries->clear();
     for (std::uint32_t i = 0; i < 3; ++i)
         WriteHostField<std::uint8_t>(page, hb::kPageFlags + i, 0);
 
@@ -174,24 +187,32 @@ void BuildPage(const PageSpec& spec)
     }
 
     reinterpret_cast<hb::CompletePageFn>(hb::kCompletePage)(page);
-    reinterpret_cast<hb::RegisterPageFn>(hb::kRegisterPage)(FrontEndManager(), page);
+    // A front end that has gone away cannot take the page (the game would
+    // fault on a null manager); the page then stays unreachable.
+    void* manager = FrontEndManager();
+    if (manager == nullptr)
+        return;
+    reinterpret_cast<hb::RegisterPageFn>(hb::kRegisterPage)(manager, page);
+    *spec.registered = true;
 }
 
 } // namespace
 
 void BuildCustomPages()
 {
-    BuildPage({&movementPage, &movementEntries, "mymovementkeys", "MOVMAP_T", kMovementRows,
+    BuildPage({&movementPage, &movementRegistered, &movementEntries, "mymovementkeys", "MOVMAP_T", kMovementRows,
                std::size(kMovementRows)});
-    BuildPage({&actionPage, &actionEntries, "myactionkeys", "ACTMAP_T", kActionRows, std::size(kActionRows)});
+    BuildPage({&actionPage, &actionRegistered, &actionEntries, "myactionkeys", "ACTMAP_T", kActionRows, std::size(kActionRows)});
 }
 
 void ResetPagesState()
 {
     movementPage = nullptr;
     actionPage = nullptr;
-    movementEntries.clear();
-    actionEntries.clear();
+    std::vector<void*>().swap(movementEntries);
+    std::vector<void*>().swap(actionEntries);
+    movementRegistered = false;
+    actionRegistered = false;
 }
 
 void AddBindingEntry(void* page, const char* label, float x, float y, std::int32_t actionIndex,

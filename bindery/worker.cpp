@@ -40,7 +40,20 @@ bool KeyDown(int virtualKey)
     return (static_cast<std::uint16_t>(GetAsyncKeyState(virtualKey)) & 0x8000) != 0;
 }
 
-// The start-up step, once, the first time the game shows its "start" page.
+// Holds bindingsLock for a scope, and lets go of it even when an exception
+// ends the scope early.
+class BindingsLockHeld {
+public:
+    BindingsLockHeld() { EnterCriticalSection(&bindingsLock); }
+    ~BindingsLockHeld() { LeaveCriticalSection(&bindingsLock); }
+    BindingsLockHeld(const BindingsLockHeld&) = delete;
+    BindingsLockHeld& operator=(const BindingsLockHeld&) = delete;
+};
+
+// The start-up step, the first time the game shows its "start" page. If it
+// is cut short (memory ran out), the next pass at "start" does it again;
+// every part of it may run twice except building a page, which
+// BuildCustomPages does only for a page not registered yet.
 void StartUpAtStartPage()
 {
     const DWORD attributes = GetFileAttributesA(BindingsPath().c_str());
@@ -51,10 +64,9 @@ void StartUpAtStartPage()
     ApplyCustomBindings();
     BuildCustomPages();
 
-    EnterCriticalSection(&bindingsLock);
+    const BindingsLockHeld held;
     LinkCustomPages();
     initialized = true;
-    LeaveCriticalSection(&bindingsLock);
 }
 
 // Shows the host table's codes on a page's entries once each time the page
@@ -76,7 +88,10 @@ void RefreshWhenShown(bool visible, bool& refreshed, const std::vector<void*>& e
 
 bool IsPageActive(std::string_view pageName)
 {
+    // While the game is starting (or ending) it has no front end to ask.
     void* manager = reinterpret_cast<hb::FrontEndManagerFn>(hb::kFrontEndManager)();
+    if (manager == nullptr)
+        return false;
     const hb::NamePair name{pageName.data(), static_cast<std::uint32_t>(pageName.size())};
     return reinterpret_cast<hb::IsPageActiveFn>(hb::kIsPageActive)(manager, &name) != 0;
 }
@@ -84,28 +99,54 @@ bool IsPageActive(std::string_view pageName)
 void WorkerStartUp()
 {
     InitializeCriticalSection(&bindingsLock);
-    FillDefaultBindings();
-    host::WriteCallInstruction(hb::kKeyNameCall, reinterpret_cast<const void*>(&KeyNameCallback));
-    BindingsPath();
-    LoadBindings();
+    try {
+        FillDefaultBindings();
+    } catch (...) {
+        // Out of memory: "reset" then has no defaults to restore; the rest
+        // works.
+    }
+    // InitializeASI checked the E8 already; the write needs the call to be
+    // there, so it is asked again right before.
+    if (host::IsCallOperand(hb::kKeyNameCallOperand))
+        host::WriteCallOperand(hb::kKeyNameCallOperand, reinterpret_cast<const void*>(&KeyNameCallback));
+    try {
+        BindingsPath();
+        LoadBindings();
+    } catch (...) {
+        // Out of memory: nothing saved is loaded; the path is worked out
+        // again when first needed.
+    }
 }
 
 void WaitingPass()
 {
-    if (IsPageActive("start"))
-        StartUpAtStartPage();
+    // An exception (memory ran out) must not end the worker, whose end
+    // would end the game: the pass's work is skipped and the next pass
+    // tries again.
+    try {
+        if (IsPageActive("start"))
+            StartUpAtStartPage();
+    } catch (...) {
+    }
     Sleep(kWaitingPassPause);
 }
 
-void RunningPass()
+namespace {
+
+// How a running pass ends: which pauses follow its work.
+enum class PassEnd { Pause, WaitForEnterRelease, AfterAction };
+
+PassEnd RunningPassWork()
 {
     const std::uint32_t now = GetTickCount();
     movementVisible = IsPageActive("mymovementkeys");
     actionVisible = IsPageActive("myactionkeys");
 
-    EnterCriticalSection(&bindingsLock);
-    const bool pending = capturePending;
-    LeaveCriticalSection(&bindingsLock);
+    bool pending = false;
+    {
+        const BindingsLockHeld held;
+        pending = capturePending;
+    }
 
     const std::int32_t pageCode = movementVisible ? kMovementPage : actionVisible ? kActionPage : kNoPage;
     if (pageCode == kNoPage && !pending)
@@ -138,40 +179,53 @@ void RunningPass()
     RefreshWhenShown(movementVisible, movementRefreshed, movementEntries);
     RefreshWhenShown(actionVisible, actionRefreshed, actionEntries);
 
-    if (pageCode == kNoPage) {
-        Sleep(kPassPause);
-        return;
-    }
+    if (pageCode == kNoPage)
+        return PassEnd::Pause;
 
     if (pending) {
-        if (enterBlocked) {
-            Sleep(kEnterReleasePause);
-            return;
-        }
-        if (now - lastActionTime <= kCaptureSettle) {
-            Sleep(kPassPause);
-            return;
-        }
+        if (enterBlocked)
+            return PassEnd::WaitForEnterRelease;
+        if (now - lastActionTime <= kCaptureSettle)
+            return PassEnd::Pause;
         const std::optional<std::uint32_t> virtualKey = ScanPressedKey();
-        if (!virtualKey) {
-            Sleep(kPassPause);
-            return;
-        }
+        if (!virtualKey)
+            return PassEnd::Pause;
         lastActionTime = now;
         CaptureStep(*virtualKey);
-        Sleep(kAfterActionPause);
-        Sleep(kPassPause);
-        return;
+        return PassEnd::AfterAction;
     }
 
-    if (enterBlocked || !enterPressed || now < graceUntil || now - lastActionTime <= kEnterSpacing) {
-        Sleep(kPassPause);
-        return;
-    }
+    if (enterBlocked || !enterPressed || now < graceUntil || now - lastActionTime <= kEnterSpacing)
+        return PassEnd::Pause;
     lastActionTime = now;
     ActivateSelectedEntry();
-    Sleep(kAfterActionPause);
-    Sleep(kPassPause);
+    return PassEnd::AfterAction;
+}
+
+} // namespace
+
+void RunningPass()
+{
+    PassEnd end = PassEnd::Pause;
+    // As in WaitingPass: an exception skips the rest of the pass's work and
+    // the loop goes on.
+    try {
+        end = RunningPassWork();
+    } catch (...) {
+        end = PassEnd::Pause;
+    }
+    switch (end) {
+    case PassEnd::Pause:
+        Sleep(kPassPause);
+        break;
+    case PassEnd::WaitForEnterRelease:
+        Sleep(kEnterReleasePause);
+        break;
+    case PassEnd::AfterAction:
+        Sleep(kAfterActionPause);
+        Sleep(kPassPause);
+        break;
+    }
 }
 
 void ResetWorkerState()

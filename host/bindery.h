@@ -21,8 +21,10 @@ struct Vec2 {
 };
 
 // ---- Key names --------------------------------------------------------------
-// The call inside the menu code that asks for a key's display text.
+// The call inside the menu code that asks for a key's display text, and
+// its 4-byte operand.
 constexpr std::uintptr_t kKeyNameCall = 0x5602B3;
+constexpr std::uintptr_t kKeyNameCallOperand = 0x5602B4;
 
 // ---- Binding table ------------------------------------------------------------
 // One 4-byte entry per action; byte 0 holds the key code as a signed byte.
@@ -96,6 +98,24 @@ using TorchSwitchFn = void(HOST_THISCALL*)(void* weapon);
 // The game's formatted print: cdecl(channel, format, ...).
 constexpr std::uintptr_t kPrint = 0x53D8D0;
 using PrintFn = void(HOST_CDECL*)(std::int32_t channel, const char* format, ...);
+
+// ---- Everything above, for the check of the image ------------------------------
+// Each fixed address with the bytes Bindery touches there; a routine counts
+// with its first byte only. All of it must lie inside the image's
+// SizeOfImage before Bindery writes anything.
+struct FixedRange {
+    std::uintptr_t address;
+    std::uint32_t size;
+};
+constexpr FixedRange kFixedRanges[] = {
+    {kKeyNameCall, 5},
+    {kBindingTable, (kHighestActionIndex + 1) * kBindingEntrySize},
+    {kFrontEndManager, 1}, {kIsPageActive, 1}, {kAllocate, 1}, {kConstructPage, 1},
+    {kSetColour, 1}, {kMakeTextEntry, 1}, {kMakeBindingEntry, 1}, {kMakeLinkEntry, 1},
+    {kAddEntry, 1}, {kCompletePage, 1}, {kRegisterPage, 1}, {kFindEntry, 1},
+    {kPlayerCell, 4},
+    {kWeaponInSlot, 1}, {kTorchOn, 1}, {kTorchOff, 1}, {kPrint, 1},
+};
 
 #undef HOST_CDECL
 #undef HOST_THISCALL

@@ -132,7 +132,16 @@ GAME_FASTCALL const char16_t* GameKeyNameRoutine(std::uint32_t, std::int32_t cod
 }
 
 constexpr std::uintptr_t kUnbalancedStack = 1;
+constexpr std::uintptr_t kRegistersChanged = 2;
 constexpr std::uint32_t kAnyEcx = 0x0BADF00D;
+// What the menu code keeps in EBX, ESI, EDI and EBP across the call.
+constexpr std::uint32_t kMarkEbx = 0x0B0B0B0B;
+constexpr std::uint32_t kMarkEsi = 0x05151515;
+constexpr std::uint32_t kMarkEdi = 0x0D1D1D1D;
+constexpr std::uint32_t kMarkEbp = 0x0E0B0E0B;
+// ESP as the call must leave it (the menu code has no register to spare
+// for it). One menu at a time: the game draws its menu on one thread.
+std::uint32_t expectedEsp = 0;
 
 void Check(bool laidRight, const char* what)
 {
@@ -151,31 +160,55 @@ void LayKeyTextCode()
         Xbyak::CodeGenerator routine(16, reinterpret_cast<void*>(kGameKeyNameRoutine));
         routine.jmp(reinterpret_cast<const void*>(&GameKeyNameRoutine), Xbyak::CodeGenerator::T_NEAR);
     }
-    // cdecl (code) -> text. Keeps the stack 16-byte aligned at the call and
-    // checks that the callee removed its two stack arguments.
-    Xbyak::CodeGenerator code(0x60, reinterpret_cast<void*>(kKeyTextMenuRoutine));
-    Xbyak::Label balanced;
-    code.push(esi);
+    // cdecl (code) -> text. Calls on a stack that is only 4-byte aligned, as
+    // the game does (ESP is 4 more than a multiple of 16 at the call), with
+    // its own values in EBX, ESI, EDI and EBP, and checks afterwards that the
+    // callee removed its two stack arguments and kept those registers.
+    Xbyak::CodeGenerator code(0xA0, reinterpret_cast<void*>(kKeyTextMenuRoutine));
+    Xbyak::Label unbalanced, changed, done;
+    code.push(ebp);
     code.push(ebx);
-    code.sub(esp, 12);
-    code.mov(ebx, ptr[esp + 24]);
-    code.mov(esi, esp);
+    code.push(esi);
+    code.push(edi);
+    code.mov(edx, ptr[esp + 20]);
+    code.mov(eax, esp);
+    code.and_(esp, -16);
+    code.push(eax);                               // the caller's ESP; now ESP % 16 == 12
+    code.mov(ptr[&expectedEsp], esp);
+    code.mov(ebx, kMarkEbx);
+    code.mov(esi, kMarkEsi);
+    code.mov(edi, kMarkEdi);
+    code.mov(ebp, kMarkEbp);
     code.push(0);
-    code.push(64);
-    code.mov(edx, ebx);
+    code.push(64);                                // ESP % 16 == 4 at the call
     code.mov(ecx, kAnyEcx);
     while (reinterpret_cast<std::uintptr_t>(code.getCurr()) < kKeyTextCall)
         code.nop();
     Check(reinterpret_cast<std::uintptr_t>(code.getCurr()) == kKeyTextCall, "the key-text call");
     code.call(reinterpret_cast<const void*>(kGameKeyNameRoutine));
-    code.cmp(esp, esi);
-    code.je(balanced);
-    code.mov(esp, esi);
+    code.cmp(esp, ptr[&expectedEsp]);
+    code.jne(unbalanced);
+    code.cmp(ebx, kMarkEbx);
+    code.jne(changed);
+    code.cmp(esi, kMarkEsi);
+    code.jne(changed);
+    code.cmp(edi, kMarkEdi);
+    code.jne(changed);
+    code.cmp(ebp, kMarkEbp);
+    code.jne(changed);
+    code.jmp(done);
+    code.L(unbalanced);
+    code.mov(esp, ptr[&expectedEsp]);
     code.mov(eax, static_cast<std::uint32_t>(kUnbalancedStack));
-    code.L(balanced);
-    code.add(esp, 12);
-    code.pop(ebx);
+    code.jmp(done);
+    code.L(changed);
+    code.mov(eax, static_cast<std::uint32_t>(kRegistersChanged));
+    code.L(done);
+    code.pop(esp);                                // back to the caller's ESP
+    code.pop(edi);
     code.pop(esi);
+    code.pop(ebx);
+    code.pop(ebp);
     code.ret();
 }
 
@@ -199,6 +232,7 @@ void ResetFrontEnd()
         state.managerRequests = 0;
         state.findEntryObserver = nullptr;
         state.colour = kStartColour;
+        state.managerAbsent = false;
         if (state.manager == nullptr)
             state.manager = new std::uint8_t[kManagerBytes];   // lives as long as the process
         std::memset(state.manager, 0, kManagerBytes);
@@ -344,6 +378,22 @@ void* ActivePage()
 
 } // namespace
 
+void SetFrontEndAbsent(bool absent)
+{
+    std::lock_guard<std::mutex> guard(FrontEnd().lock);
+    FrontEnd().managerAbsent = absent;
+}
+
+void RenamePage(void* page, const std::string& name)
+{
+    SetPair(page, kPageName, name);
+}
+
+void SetPageCount(std::uint32_t count)
+{
+    Set<std::uint32_t>(FrontEnd().manager, kManagerPageCount, count);
+}
+
 bool ShowPage(const std::string& name)
 {
     void* page = FindPage(name);
@@ -421,6 +471,8 @@ std::u16string MenuKeyText(std::int32_t code)
     const char16_t* text = reinterpret_cast<MenuRoutine>(kKeyTextMenuRoutine)(code);
     if (reinterpret_cast<std::uintptr_t>(text) == kUnbalancedStack)
         return u"<stack unbalanced>";
+    if (reinterpret_cast<std::uintptr_t>(text) == kRegistersChanged)
+        return u"<registers not kept>";
     if (text == nullptr)
         return u"<null>";
     return TextAt(text);

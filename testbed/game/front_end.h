@@ -33,7 +33,7 @@ namespace standin_game {
 
 // ---- Addresses ------------------------------------------------------------------
 constexpr std::uintptr_t kGetFrontEndManager = 0x562DF0;  // cdecl () -> manager
-constexpr std::uintptr_t kIsPageActive = 0x5623F0;        // thiscall manager (&{chars, length}) -> byte
+constexpr std::uintptr_t kIsPageActive = 0x5623F0;        // thiscall manager (&{chars, length}) -> byte in AL, junk above
 constexpr std::uintptr_t kGameAllocate = 0x580ED0;        // cdecl (size) -> memory
 constexpr std::uintptr_t kConstructPage = 0x553100;       // thiscall memory () -> page
 constexpr std::uintptr_t kSetEntryColour = 0x561910;      // cdecl (r, g, b, a)
@@ -46,8 +46,9 @@ constexpr std::uintptr_t kRegisterPage = 0x5626A0;        // thiscall manager (p
 constexpr std::uintptr_t kFindEntry = 0x564040;           // thiscall page (&cell with a name) -> entry
 // The menu routine that shows a key: cdecl (code) -> wide text. Inside it,
 // at 0x5602B3, a fastcall call (ECX anything, EDX the code, two stack
-// arguments that the callee removes) asks for the text.
-constexpr std::uintptr_t kKeyTextMenuRoutine = 0x560290;
+// arguments that the callee removes) asks for the text, on a stack that is
+// only 4-byte aligned, with the menu's own values in EBX, ESI, EDI and EBP.
+constexpr std::uintptr_t kKeyTextMenuRoutine = 0x560260;
 constexpr std::uintptr_t kKeyTextCall = 0x5602B3;
 // The game's own key-name routine that call reaches in the game as built.
 constexpr std::uintptr_t kGameKeyNameRoutine = 0x560300;
@@ -126,6 +127,16 @@ struct EntryView {
 };
 EntryView ViewEntry(const void* entry);
 
+// ---- The game's state -----------------------------------------------------------------
+// While set, 0x562DF0 returns null, as the game does before its front end
+// exists and after it is gone. Build() clears it.
+void SetFrontEndAbsent(bool absent);
+// Gives a page another own name (+0x23C/+0x240).
+void RenamePage(void* page, const std::string& name);
+// Overwrites the manager's page count (+0xF0) as a damaged or unknown
+// front end could hold it; the page pointers are left as they are.
+void SetPageCount(std::uint32_t count);
+
 // ---- The player at the menu -----------------------------------------------------------
 // Makes the registered page of that name the active one; false (nothing
 // changes) when there is none.
@@ -144,9 +155,10 @@ bool FollowHighlightedLink();
 bool GoBack();
 
 // ---- Key texts --------------------------------------------------------------------------
-// What the menu code shows for a code: it runs the routine at 0x560290,
+// What the menu code shows for a code: it runs the routine at 0x560260,
 // whose call at 0x5602B3 yields the text. Returns "<stack unbalanced>" when
-// the routine the call reached did not remove its two stack arguments, and
+// the routine the call reached did not remove its two stack arguments,
+// "<registers not kept>" when it changed EBX, ESI, EDI or EBP, and
 // "<null>" when it returned no text.
 std::u16string MenuKeyText(std::int32_t code);
 // The same for the code an entry shows (+0x80).

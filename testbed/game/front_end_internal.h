@@ -65,6 +65,8 @@ struct FrontEndState {
     std::vector<std::unique_ptr<std::uint8_t[]>> allocations;
     std::vector<std::unique_ptr<char[]>> texts;
     std::uint8_t* manager = nullptr;
+    // 0x562DF0 answers null while set (the front end does not exist).
+    bool managerAbsent = false;
 };
 FrontEndState& FrontEnd();
 

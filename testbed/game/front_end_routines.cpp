@@ -5,6 +5,7 @@
 
 #include "testbed/game/front_end_internal.h"
 #include "testbed/game/image_internal.h"
+#include "testbed/win/standin_scope.h"
 
 #include <xbyak/xbyak.h>
 
@@ -161,14 +162,16 @@ FrontEndCall EntryMade(FrontEndCallKind kind, const std::string& label, Point wh
 
 GAME_CDECL void* GameGetManager()
 {
+    const standin::CodeScope scope;
     FrontEndState& state = FrontEnd();
     std::lock_guard<std::mutex> guard(state.lock);
     ++state.managerRequests;
-    return state.manager;
+    return state.managerAbsent ? nullptr : state.manager;
 }
 
 GAME_THISCALL std::uint8_t GameIsPageActive(void* manager, const TextPair* name)
 {
+    const standin::CodeScope scope;
     const std::string asked = TextOf(name);
     {
         FrontEndState& state = FrontEnd();
@@ -184,6 +187,7 @@ GAME_THISCALL std::uint8_t GameIsPageActive(void* manager, const TextPair* name)
 
 GAME_CDECL void* GameAllocate(std::uint32_t size)
 {
+    const standin::CodeScope scope;
     void* memory = AllocateGameMemory(size);
     FrontEndCall call;
     call.kind = FrontEndCallKind::Allocate;
@@ -195,6 +199,7 @@ GAME_CDECL void* GameAllocate(std::uint32_t size)
 
 GAME_THISCALL void* GameConstructPage(void* memory)
 {
+    const standin::CodeScope scope;
     void* page = ConstructPageAt(memory);
     FrontEndCall call;
     call.kind = FrontEndCallKind::ConstructPage;
@@ -206,6 +211,7 @@ GAME_THISCALL void* GameConstructPage(void* memory)
 
 GAME_CDECL void GameSetColour(std::int32_t r, std::int32_t g, std::int32_t b, std::int32_t a)
 {
+    const standin::CodeScope scope;
     FrontEndCall call;
     call.kind = FrontEndCallKind::SetColour;
     call.colour = Colour{r, g, b, a};
@@ -219,6 +225,7 @@ GAME_CDECL void GameSetColour(std::int32_t r, std::int32_t g, std::int32_t b, st
 
 GAME_CDECL void* GameMakeTextEntry(const TextPair* text, const Point* position, const Point* scale)
 {
+    const standin::CodeScope scope;
     const Point where = PointOf(position);
     const Point size = PointOf(scale);
     void* entry = NewEntry(kTextEntryKind, "", TextOf(text), where, size);
@@ -229,6 +236,7 @@ GAME_CDECL void* GameMakeTextEntry(const TextPair* text, const Point* position, 
 GAME_CDECL void* GameMakeBindingEntry(const TextPair* label, const Point* position, const TextPair* labelAgain,
                                       const Point* scale)
 {
+    const standin::CodeScope scope;
     const Point where = PointOf(position);
     const Point size = PointOf(scale);
     void* entry = NewEntry(kKeyBindingEntryKind, "", TextOf(label), where, size);
@@ -241,6 +249,7 @@ GAME_CDECL void* GameMakeBindingEntry(const TextPair* label, const Point* positi
 GAME_CDECL void* GameMakeLinkEntry(const TextPair* target, const TextPair* label, const Point* position,
                                    std::int32_t last)
 {
+    const standin::CodeScope scope;
     const Point where = PointOf(position);
     // A link entry is named after the page it opens.
     void* entry = NewEntry(kLinkEntryKind, TextOf(target), TextOf(label), where, Point{1, 1});
@@ -254,6 +263,7 @@ GAME_CDECL void* GameMakeLinkEntry(const TextPair* target, const TextPair* label
 
 GAME_THISCALL void GameAddEntry(void* page, void* entry)
 {
+    const standin::CodeScope scope;
     if (page != nullptr && entry != nullptr)
         AddEntryTo(page, entry);
     FrontEndCall call;
@@ -265,6 +275,7 @@ GAME_THISCALL void GameAddEntry(void* page, void* entry)
 
 GAME_THISCALL void GameCompletePage(void* page)
 {
+    const standin::CodeScope scope;
     if (page != nullptr)
         Set<std::uint8_t>(page, kPageCompleted, 1);
     FrontEndCall call;
@@ -275,6 +286,7 @@ GAME_THISCALL void GameCompletePage(void* page)
 
 GAME_THISCALL void GameRegisterPage(void* manager, void* page)
 {
+    const standin::CodeScope scope;
     if (page != nullptr && manager == FrontEnd().manager)
         RegisterWithManager(page);
     FrontEndCall call;
@@ -286,6 +298,7 @@ GAME_THISCALL void GameRegisterPage(void* manager, void* page)
 
 GAME_THISCALL void* GameFindEntry(void* page, const char* const* nameCell)
 {
+    const standin::CodeScope scope;
     std::function<void()> observer;
     {
         FrontEndState& state = FrontEnd();
@@ -320,12 +333,30 @@ void Jump(std::uintptr_t address, const void* routine)
     Check(code.getCode() == reinterpret_cast<const std::uint8_t*>(address), "a front-end routine");
 }
 
+// Leftovers the game's byte-returning routine leaves in EAX above AL, as
+// compiled code that sets only AL does.
+constexpr std::uint32_t kJunkAboveAl = 0xA5C3E100;
+
+// 0x5623F0 answers in AL only: the rest of EAX is junk, so a caller that
+// tests all of EAX sees every page as active.
+void LayByteAnswer(std::uintptr_t address, const void* routine)
+{
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator code(32, reinterpret_cast<void*>(address));
+    code.push(dword[esp + 4]);   // the name pair; the manager stays in ECX
+    code.call(routine);          // thiscall: removes the argument it was given
+    code.movzx(eax, al);
+    code.or_(eax, kJunkAboveAl);
+    code.ret(4);
+    Check(code.getCode() == reinterpret_cast<const std::uint8_t*>(address), "a front-end routine");
+}
+
 } // namespace
 
 void LayFrontEndRoutines()
 {
     Jump(kGetFrontEndManager, reinterpret_cast<const void*>(&GameGetManager));
-    Jump(kIsPageActive, reinterpret_cast<const void*>(&GameIsPageActive));
+    LayByteAnswer(kIsPageActive, reinterpret_cast<const void*>(&GameIsPageActive));
     Jump(kGameAllocate, reinterpret_cast<const void*>(&GameAllocate));
     Jump(kConstructPage, reinterpret_cast<const void*>(&GameConstructPage));
     Jump(kSetEntryColour, reinterpret_cast<const void*>(&GameSetColour));

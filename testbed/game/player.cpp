@@ -3,6 +3,7 @@
 #include "testbed/game/player.h"
 
 #include "testbed/game/image_internal.h"
+#include "testbed/win/standin_scope.h"
 
 #include <sys/mman.h>
 #include <xbyak/xbyak.h>
@@ -69,6 +70,7 @@ void Check(bool laidRight, const char* what)
 
 __attribute__((cdecl, force_align_arg_pointer)) void* GameWeaponInSlot(void* player, std::int32_t slot)
 {
+    const standin::CodeScope scope;
     PlayerState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     state.slotQueries.push_back({player, slot});
@@ -78,6 +80,7 @@ __attribute__((cdecl, force_align_arg_pointer)) void* GameWeaponInSlot(void* pla
 
 __attribute__((cdecl, force_align_arg_pointer)) void GameTorchCalled(void* weapon, std::uint32_t on)
 {
+    const standin::CodeScope scope;
     PlayerState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     state.torchCalls.push_back({weapon, on != 0});
@@ -125,6 +128,7 @@ std::string FormatLikeGame(const char* format, va_list arguments)
 
 __attribute__((cdecl, force_align_arg_pointer)) void GamePrint(std::int32_t channel, const char* format, ...)
 {
+    const standin::CodeScope scope;
     va_list arguments;
     va_start(arguments, format);
     std::string text = format != nullptr ? FormatLikeGame(format, arguments) : std::string();

@@ -13,8 +13,10 @@
 // Deviations from Windows:
 // - Narrow (A) functions take and give UTF-8 where Windows uses the ANSI
 //   code page.
-// - Reference counts do not exist: the PIN and UNCHANGED_REFCOUNT flags of
-//   GetModuleHandleExA are checked for validity and otherwise ignored.
+// - Reference counts exist only as records: GetModuleHandleExA raises a
+//   module's count (unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is
+//   given) or pins it (GET_MODULE_HANDLE_EX_FLAG_PIN), and a test reads the
+//   count; nothing is ever unloaded by it (there is no FreeLibrary).
 // - GetModuleHandleW/A(NULL) answers NULL (ERROR_MOD_NOT_FOUND) while no host
 //   image is set, which Windows never does.
 // - System modules share one export table: every exported stand-in
@@ -50,8 +52,16 @@ struct SystemModule {
     std::size_t size = 0;
 };
 
+// A module's references: the loader's own one, and one per
+// GetModuleHandleExA that asked for a reference.
+struct References {
+    int count = 1;
+    bool pinned = false;
+};
+
 struct ModuleState {
     std::mutex lock;
+    std::map<HMODULE, References> references;
     HMODULE hostImage = nullptr;
     std::vector<RegisteredModule> registered;
     std::map<HMODULE, std::string> fileNameOverrides;
@@ -285,6 +295,21 @@ ModuleState& StateWithSystemModules()
     return state;
 }
 
+// A module found by GetModuleHandleExA: one more reference, unless the
+// caller asked for none, or pinned for good. A module first met here (a
+// system module, a shared object found by address) starts with the
+// reference its loading took.
+void TakeReference(HMODULE module, DWORD flags)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    References& references = state.references.try_emplace(module).first->second;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0)
+        references.pinned = true;
+    else if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0)
+        ++references.count;
+}
+
 } // namespace
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName)
@@ -324,7 +349,10 @@ BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module)
     if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
         HMODULE found = GetModuleHandleA(moduleName);
         *module = found;
-        return found != nullptr ? TRUE : FALSE;
+        if (found == nullptr)
+            return FALSE;
+        TakeReference(found, flags);
+        return TRUE;
     }
 
     const auto address = reinterpret_cast<std::uintptr_t>(moduleName);
@@ -340,6 +368,7 @@ BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module)
         return FALSE;
     }
     *module = found;
+    TakeReference(found, flags);
     return TRUE;
 }
 
@@ -439,6 +468,7 @@ void RegisterModule(HMODULE handle, const std::string& path, std::uintptr_t begi
     std::erase_if(state.registered,
                   [handle](const RegisteredModule& module) { return module.handle == handle; });
     state.registered.push_back({handle, path, begin, end, dlHandle});
+    state.references[handle] = References{};
 }
 
 void UnregisterModule(HMODULE handle)
@@ -448,6 +478,7 @@ void UnregisterModule(HMODULE handle)
     std::erase_if(state.registered,
                   [handle](const RegisteredModule& module) { return module.handle == handle; });
     state.fileNameOverrides.erase(handle);
+    state.references.erase(handle);
 }
 
 void SetModuleFileName(HMODULE handle, const std::string& path)
@@ -463,6 +494,22 @@ void RegisterSystemModule(const std::string& fileName)
     std::lock_guard<std::mutex> guard(state.lock);
     EnsureBaseSystemModules(state);
     AddSystemModule(state, Widen(fileName));
+}
+
+int ModuleReferenceCount(HMODULE handle)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const auto found = state.references.find(handle);
+    return found != state.references.end() ? found->second.count : 0;
+}
+
+bool ModulePinned(HMODULE handle)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const auto found = state.references.find(handle);
+    return found != state.references.end() && found->second.pinned;
 }
 
 std::vector<HMODULE> DisabledThreadLibraryCalls()
@@ -500,6 +547,10 @@ void ResetModules()
     std::erase_if(state.fileNameOverrides, [host](const auto& entry) {
         return host == nullptr || entry.first != host;
     });
+    // Every module keeps only the loader's reference.
+    state.references.clear();
+    if (host != nullptr)
+        state.references[host] = References{};
     state.disabledThreadLibraryCalls.clear();
 }
 

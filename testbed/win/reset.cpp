@@ -19,6 +19,7 @@ void Reset()
     internal::ResetMessages();
     internal::ResetExceptionsAndDialogs();
     internal::ResetKeyboard();
+    internal::ResetFiles();
     SetLastError(ERROR_SUCCESS);
 }
 

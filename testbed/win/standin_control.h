@@ -57,6 +57,13 @@ void SetModuleFileName(HMODULE handle, const std::string& path);
 // such as "kernel32.dll"); GetProcAddress on them looks up stand-in exports.
 void RegisterSystemModule(const std::string& fileName);
 std::vector<HMODULE> DisabledThreadLibraryCalls();
+// A module's reference count: 1 once registered (the loader's reference),
+// one more for each GetModuleHandleExA that found it without
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT or _PIN; 0 for a handle the
+// layer has not met. Reset() puts every count back to 1.
+int ModuleReferenceCount(HMODULE handle);
+// GetModuleHandleExA pinned the module (GET_MODULE_HANDLE_EX_FLAG_PIN).
+bool ModulePinned(HMODULE handle);
 // Handles of system modules are pages the layer maps (readable, all zero),
 // one per name, kept for the life of the process.
 

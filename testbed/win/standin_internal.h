@@ -22,6 +22,7 @@ void ResetMessages();
 void ResetProfiles();
 void ResetExceptionsAndDialogs();
 void ResetKeyboard();
+void ResetFiles();
 
 // Paced and stopped threads (thread_pacing.cpp). ResetThreadPacing asks
 // every paced thread to stop, so the thread reset that follows can join it.

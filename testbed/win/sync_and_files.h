@@ -35,3 +35,24 @@ STANDIN_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 // own paths). INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND when the last
 // component is missing, ERROR_PATH_NOT_FOUND when a directory on the way is.
 STANDIN_API DWORD WINAPI GetFileAttributesA(LPCSTR fileName);
+
+#define ERROR_NOT_SAME_DEVICE 17L
+#define ERROR_ALREADY_EXISTS 183L
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
+// Renames a file within one volume. With MOVEFILE_REPLACE_EXISTING an
+// existing file of the new name is replaced in one step; a directory of
+// that name, or a read-only file, is not (ERROR_ACCESS_DENIED), as on
+// Windows. Without it an existing name fails with ERROR_ALREADY_EXISTS.
+// MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+STANDIN_API BOOL WINAPI MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
+// Deletes a file; a directory or a read-only file is refused
+// (ERROR_ACCESS_DENIED), a missing one gives ERROR_FILE_NOT_FOUND.
+STANDIN_API BOOL WINAPI DeleteFileA(LPCSTR fileName);
+// The C runtime's _commit: writes the open file descriptor's data through
+// to the disk. 0 on success, -1 with errno set on failure.
+STANDIN_API int _commit(int fileDescriptor);

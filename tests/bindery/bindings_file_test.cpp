@@ -3,15 +3,20 @@
 #include "bindery/key_names.h"
 #include "bindery/module_handle.h"
 #include "tests/bindery/binding_table_fixture.h"
+#include "testbed/win/sync_and_files_control.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +57,7 @@ std::string BindingLine(const std::string& text, std::int32_t index)
 class BindingsFileTest : public bindery_test::BindingsFileFixture {
 protected:
     std::string IniPath() const { return dir_.File("Bindery.ini"); }
+    std::string TempPath() const { return dir_.File("Bindery.ini.tmp"); }
     void WriteIni(const std::string& bytes) const { dir_.Write("Bindery.ini", bytes); }
 
     // Fills the model with values no file line could have produced from
@@ -256,6 +262,98 @@ TEST_F(BindingsFileTest, SeedingThenSavingCreatesTheFileFromTheHostTable)
         EXPECT_EQ(hasCustom[i], IsManagedAction(static_cast<std::int32_t>(i))) << i;
 }
 
+TEST_F(BindingsFileTest, SaveWritesATemporaryFileThroughAndPutsItInPlaceInOneStep)
+{
+    EXPECT_EQ(BindingsTempPath(IniPath()), TempPath());
+    WriteIni("17=F\r\n");
+    bindery_test::SetHostDefaults();
+    ASSERT_TRUE(SaveBindings());
+
+    EXPECT_EQ(FileBytes(IniPath()), FileBytes(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini"));
+    EXPECT_FALSE(std::filesystem::exists(TempPath()));
+    EXPECT_EQ(standin::CommitCalls(), 1) << "the text is on the disk before the file takes its place";
+    const auto moves = standin::MoveFileCalls();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].from, TempPath());
+    EXPECT_EQ(moves[0].to, IniPath());
+    EXPECT_EQ(moves[0].flags, static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_TRUE(standin::DeleteFileCalls().empty());
+}
+
+TEST_F(BindingsFileTest, StaleTemporaryFileFromACrashIsWrittenOver)
+{
+    dir_.Write("Bindery.ini.tmp", std::string(20000, 'J'));   // longer than the new text
+    WriteIni("17=F\r\n");
+    bindery_test::SetHostDefaults();
+    ASSERT_TRUE(SaveBindings());
+    EXPECT_EQ(FileBytes(IniPath()), FileBytes(CORVELLE_SOURCE_DIR "/tests/bindery/fixtures/Bindery.ini"));
+    EXPECT_FALSE(std::filesystem::exists(TempPath()));
+}
+
+// Every way a save can fail on the way: the old file keeps its bytes, no
+// temporary file is left, and the model stays as it was. Where there was
+// no file, there still is none, so the next start creates it.
+TEST_F(BindingsFileTest, FailedSaveKeepsTheOldFileByteForByte)
+{
+    const std::string old = "# mine\r\n17=F\r\n29 = MOUSE_X1 ; run\r\n";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    // The process may write only so many bytes into any one file: the
+    // write stops part-way into the text, as on a full disk.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const Case cases[] = {
+        {"the flush to the disk fails", [] { standin::FailNextCommit(); }, nullptr},
+        {"the replace is refused", [] { standin::FailNextMoveFile(ERROR_ACCESS_DENIED); },
+         nullptr},
+        {"a directory stands where the temporary file goes",
+         [this] { std::filesystem::create_directory(TempPath()); },
+         [this] { std::filesystem::remove(TempPath()); }},
+        {"the write stops part-way",
+         [previous] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             rlimit small = previous;
+             small.rlim_cur = 1000;
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [previous] {
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+             std::signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const bool oldFileThere : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (oldFileThere ? ", over a file" : ", no file yet"));
+            std::filesystem::remove(IniPath());
+            if (oldFileThere)
+                WriteIni(old);
+            standin::Reset();
+            standin::SetModuleFileName(module_, dir_.File("Bindery.asi"));
+            bindery_test::SetHostDefaults();
+            HostByte(17) = 30;   // a rebind the save would have written
+            MarkModel();
+            c.arrange();
+            const bool saved = SaveBindings();
+            if (c.undo)
+                c.undo();
+            EXPECT_FALSE(saved);
+            ExpectModelUnchanged();
+            if (oldFileThere) {
+                EXPECT_EQ(FileBytes(IniPath()), old);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(IniPath()));
+            }
+            EXPECT_FALSE(std::filesystem::exists(TempPath()));
+        }
+    }
+    // And the next save, with nothing in the way, writes the whole file.
+    ASSERT_TRUE(SaveBindings());
+    EXPECT_EQ(BindingLine(FileBytes(IniPath()), 17), "17=A ; MOVE_FORWARD");
+}
+
 TEST_F(BindingsFileTest, DirectoryInPlaceOfTheFile)
 {
     std::filesystem::create_directory(IniPath());
@@ -266,12 +364,13 @@ TEST_F(BindingsFileTest, DirectoryInPlaceOfTheFile)
     EXPECT_FALSE(SaveBindings());
     ExpectModelUnchanged();
     EXPECT_TRUE(std::filesystem::is_directory(IniPath()));
+    EXPECT_FALSE(std::filesystem::exists(TempPath()));
 }
 
 TEST_F(BindingsFileTest, UnwritableFileLeavesFileAndModelAsTheyWere)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
+    // Windows will not replace a read-only file, whoever asks; the stand-in
+    // refuses it to root as well.
     WriteIni("17=F\r\n");
     ASSERT_EQ(::chmod(IniPath().c_str(), 0444), 0);
     bindery_test::SetHostDefaults();
@@ -279,20 +378,7 @@ TEST_F(BindingsFileTest, UnwritableFileLeavesFileAndModelAsTheyWere)
     EXPECT_FALSE(SaveBindings());
     ExpectModelUnchanged();
     EXPECT_EQ(FileBytes(IniPath()), "17=F\r\n");
-}
-
-TEST_F(BindingsFileTest, WriteErrorPartWayEndsTheSave)
-{
-    // A device that refuses every write: the error surfaces when the first
-    // buffered block is flushed, inside the reference block, so no binding
-    // line was written and the model keeps its values.
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    std::filesystem::create_symlink("/dev/full", IniPath());
-    bindery_test::SetHostDefaults();
-    MarkModel();
-    EXPECT_FALSE(SaveBindings());
-    ExpectModelUnchanged();
+    EXPECT_FALSE(std::filesystem::exists(TempPath()));
 }
 
 // ---- Reading ------------------------------------------------------------------------

@@ -91,11 +91,13 @@ TEST(GuardedRun, CallerRegistersSurviveABodyThatClobbersThemAndFaults)
         caller.Call(reinterpret_cast<const void*>(&RunGuarded), AddressOf(faulting.Code()), 0);
     EXPECT_EQ(faulted.result & 0xFF, 0u) << "a fault answers false";
     EXPECT_TRUE(faulted.marksKept) << "EBX, ESI, EDI and EBP of the caller";
+    EXPECT_TRUE(faulted.stackKept);
 
     const bindery_test::MarkedCall returned =
         caller.Call(reinterpret_cast<const void*>(&RunGuarded), AddressOf(clean.Code()), 0);
     EXPECT_EQ(returned.result & 0xFF, 1u);
     EXPECT_TRUE(returned.marksKept);
+    EXPECT_TRUE(returned.stackKept);
 }
 
 struct NestedRun {

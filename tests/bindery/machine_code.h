@@ -12,42 +12,56 @@
 
 namespace bindery_test {
 
-// What a call made through CallWithMarks left behind.
+// What a call made through MarkedCaller left behind.
 struct MarkedCall {
     std::uint32_t result = 0;   // EAX
     bool marksKept = false;     // EBX, ESI, EDI and EBP came back as they went in
+    bool stackKept = false;     // ESP came back where it was before the arguments
 };
 
-// Calls the cdecl routine `routine(first, second)` with distinctive values
-// in EBX, ESI, EDI and EBP, as compiled code holding its own values there
-// would, and checks them afterwards. The stack is 16-byte aligned at the
-// call.
+// Calls the cdecl routine `routine(first, second)` the way the game's code
+// would: with distinctive values in EBX, ESI, EDI and EBP, on a stack that
+// is only 4-byte aligned (ESP is 4 more than a multiple of 16 at the
+// call), and checks afterwards that those registers and ESP are as they
+// were.
 class MarkedCaller {
 public:
     MarkedCaller() : code_(std::make_unique<Xbyak::CodeGenerator>(256))
     {
         using namespace Xbyak::util;
         Xbyak::CodeGenerator& c = *code_;
-        Xbyak::Label changed;
+        Xbyak::Label changed, stackWrong;
         c.push(ebp);
         c.push(ebx);
         c.push(esi);
         c.push(edi);
+        // Arguments above the four saved registers and the return address:
+        // routine +20, first +24, second +28, out +32.
+        c.mov(eax, esp);
+        c.mov(ptr[entryEsp_.get()], eax);
+        c.and_(esp, -16);
+        c.sub(esp, 4);
+        c.push(dword[eax + 28]);      // second
+        c.push(dword[eax + 24]);      // first; ESP % 16 == 4 at the call
+        c.mov(ecx, dword[eax + 20]);
         c.mov(ebx, kMarkB);
         c.mov(esi, kMarkS);
         c.mov(edi, kMarkD);
         c.mov(ebp, kMarkP);
-        // Arguments above the four saved registers and the return address:
-        // routine +20, first +24, second +28, out +32. After the padding
-        // word each push moves the next argument to the same offset, +32.
-        c.sub(esp, 4);
-        c.push(dword[esp + 32]);   // second
-        c.push(dword[esp + 32]);   // first
-        c.call(dword[esp + 32]);   // routine
-        c.add(esp, 12);
-        c.mov(ecx, dword[esp + 32]);   // out
-        c.mov(dword[ecx], eax);
-        c.mov(byte[ecx + 4], 0);
+        c.call(ecx);
+        c.add(esp, 8);                // cdecl: the caller removes them
+        c.mov(ecx, ptr[entryEsp_.get()]);
+        c.mov(edx, dword[ecx + 32]);  // out
+        c.mov(dword[edx], eax);
+        c.mov(byte[edx + 4], 0);
+        c.mov(byte[edx + 5], 0);
+        c.mov(eax, ecx);
+        c.and_(eax, -16);
+        c.sub(eax, 4);
+        c.cmp(esp, eax);
+        c.jne(stackWrong);
+        c.mov(byte[edx + 5], 1);
+        c.L(stackWrong);
         c.cmp(ebx, kMarkB);
         c.jne(changed);
         c.cmp(esi, kMarkS);
@@ -56,8 +70,9 @@ public:
         c.jne(changed);
         c.cmp(ebp, kMarkP);
         c.jne(changed);
-        c.mov(byte[ecx + 4], 1);
+        c.mov(byte[edx + 4], 1);
         c.L(changed);
+        c.mov(esp, ecx);
         c.pop(edi);
         c.pop(esi);
         c.pop(ebx);
@@ -70,10 +85,11 @@ public:
         struct Out {
             std::uint32_t result;
             bool kept;
-        } out{0, false};
+            bool stackKept;
+        } out{0, false, false};
         using Entry = void(__attribute__((cdecl)) *)(const void*, std::uint32_t, std::uint32_t, Out*);
         code_->getCode<Entry>()(routine, first, second, &out);
-        return {out.result, out.kept};
+        return {out.result, out.kept, out.stackKept};
     }
 
 private:
@@ -81,6 +97,8 @@ private:
     static constexpr std::uint32_t kMarkS = 0x05151515;
     static constexpr std::uint32_t kMarkD = 0x0D1D1D1D;
     static constexpr std::uint32_t kMarkP = 0x0E0B0E0B;
+    // Where the code keeps ESP across the call (one call at a time).
+    std::unique_ptr<std::uint32_t> entryEsp_ = std::make_unique<std::uint32_t>(0);
     std::unique_ptr<Xbyak::CodeGenerator> code_;
 };
 

@@ -307,6 +307,21 @@ TEST_F(Pages, ControlsPageMissingOrIncomplete)
              std::memcpy(static_cast<std::uint8_t*>(manager) + 0xF0, &count, 4);
          },
          "mymovementkeys", "myactionkeys"},
+        // Past its 50 pointers the manager holds the count: a search that
+        // went on would take the count for page 51. Here that "page" is one
+        // named "controls", holding the real link entries.
+        {"no page named controls among the 50, and a count past them",
+         [](void* controls, void*) {
+             alignas(4) static std::uint8_t decoy[0x2E0];
+             static const char* const kControls = "controls";
+             std::memcpy(decoy + kPageName, &kControls, sizeof kControls);
+             void* links[2] = {standin_game::EntryNamed(controls, "movementkeys"),
+                               standin_game::EntryNamed(controls, "actionkeys")};
+             std::memcpy(decoy + 0x18, links, sizeof links);
+             renamePage(controls, kPageName, "options");
+             standin_game::SetPageCount(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(decoy)));
+         },
+         "movementkeys", "actionkeys"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -180,6 +180,21 @@ TEST_F(TorchTest, AKeyWithoutAVirtualKeyIsNeverPolledAndNeverSwitches)
     }
 }
 
+TEST_F(TorchTest, UnbindingTheKeyForgetsItWasDown)
+{
+    // The player holds G throughout. Bound, it switches on; unbound for one
+    // poll, it is forgotten; bound again while still held, the hold counts
+    // as a new press.
+    HoldKey(0, 1000);
+    EXPECT_EQ(Poll(1), std::vector<Event>{On(0)});
+    EXPECT_TRUE(torchKeyWasDown);
+    HostByte(kTorchAction) = 0;
+    EXPECT_TRUE(Poll(1).empty());
+    EXPECT_FALSE(torchKeyWasDown);
+    HostByte(kTorchAction) = static_cast<std::uint8_t>(kTorchKeyCode);
+    EXPECT_EQ(Poll(1), std::vector<Event>{Off(100)});
+}
+
 TEST_F(TorchTest, ChangingWeaponsForgetsTheTorchWithoutSwitchingTheOldOneOff)
 {
     void* other = player::MakeWeapon();
@@ -360,6 +375,7 @@ TEST_F(TorchTest, TheSlotRoutineGetsPlayerAndSlotInRegistersAndTheCallerKeepsIts
         static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(player::Player())), 2);
     EXPECT_EQ(call.result, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(weapon_)));
     EXPECT_TRUE(call.marksKept);
+    EXPECT_TRUE(call.stackKept);
     const auto queries = player::SlotQueries();
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].player, player::Player());

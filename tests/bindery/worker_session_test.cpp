@@ -3,6 +3,7 @@
 // Sleep at a time and the test changes keys, pages and the clock between
 // its passes.
 
+#include "tests/bindery/failing_allocations.h"
 #include "tests/bindery/front_end_world.h"
 #include "tests/bindery/paced_worker.h"
 #include "testbed/win/thread_pacing_control.h"
@@ -198,6 +199,73 @@ TEST_F(Session, PlayerRebindsAKeyOnTheMovementPage)
     EnterPage("mymovementkeys");
     EXPECT_EQ(Shown(back), 31);
     EXPECT_EQ(Shown(forward), 33);
+}
+
+TEST_F(Session, APageThatAppearsShowsTheSavedBindingsNotWhatTheGameChangedMeanwhile)
+{
+    ReachRunning("17=F\r\n");
+    EXPECT_EQ(Pass(), kIdle);
+    EXPECT_EQ(standin_game::BindingCode(17), 33);
+    // The game puts its own W back; the periodic re-apply is not due before
+    // the player opens the page.
+    standin_game::SetBindingCode(17, 17);
+    ASSERT_LE(GetTickCount() - lastReapply, 1000u);
+    EnterPage("mymovementkeys");
+    EXPECT_EQ(standin_game::BindingCode(17), 33) << "applied before the entries are refreshed";
+    EXPECT_EQ(Shown(Entry(movementPage, "17")), 33);
+    EXPECT_EQ(standin_game::EntryKeyText(Entry(movementPage, "17")), u"F");
+}
+
+// Memory runs out in the middle of a pass (while the file text of a capture
+// is built): the worker goes on, and the next capture is saved.
+TEST_F(Session, RunningOutOfMemoryInAPassIsSurvived)
+{
+    ReachRunning();
+    const DWORD entered = EnterPage("myactionkeys");
+    ASSERT_TRUE(standin_game::Highlight("3"));
+    standin::ReleaseKey(VK_RETURN);
+    EXPECT_EQ(Pass(), kIdle);
+    standin::PressKey(VK_RETURN);
+    const DWORD selected = entered + 400;
+    EXPECT_EQ(PassAt(selected), kActed);
+    standin::ReleaseKey(VK_RETURN);
+    standin::PressKey('F');
+    const std::string before = ReadIni();
+
+    bindery_test::FailAllocation(0, worker_);
+    EXPECT_EQ(PassAt(selected + 250), kIdle) << "the pass's work ends at the failure, with the usual pause";
+    EXPECT_TRUE(bindery_test::StopFailingAllocations());
+    EXPECT_FALSE(capturePending);
+    EXPECT_EQ(standin_game::BindingCode(3), 33) << "done before the save";
+    EXPECT_EQ(ReadIni(), before) << "the save did not happen";
+    EXPECT_FALSE(std::filesystem::exists(IniPath() + ".tmp"));
+    standin::ReleaseKey('F');
+
+    // The worker lives on: the next selection and capture work and save.
+    standin::PressKey(VK_RETURN);
+    const DWORD again = GetTickCount() + 400;
+    EXPECT_EQ(PassAt(again), kActed);
+    EXPECT_TRUE(capturePending);
+    standin::ReleaseKey(VK_RETURN);
+    standin::PressKey('G');
+    EXPECT_EQ(PassAt(again + 250), kActed);
+    EXPECT_EQ(standin_game::BindingCode(3), 34);
+    EXPECT_EQ(IniLine(3), "3=G ; RELOAD");
+}
+
+TEST_F(Session, NoFrontEndWhileRunning)
+{
+    ReachRunning("48=G\r\n");
+    standin_game::SetFrontEndAbsent(true);
+    const std::uint64_t polls = standin::KeyQueryCount('G');
+    standin_game::ClearPageQueries();
+    EXPECT_EQ(Pass(), kIdle);
+    EXPECT_EQ(Pass(), kIdle);
+    EXPECT_TRUE(standin_game::PageQueries().empty());
+    EXPECT_EQ(standin::KeyQueryCount('G'), polls + 2) << "no custom page visible: the torch key is polled";
+    standin_game::SetFrontEndAbsent(false);
+    EnterPage("mymovementkeys");
+    EXPECT_EQ(lastPage, 1);
 }
 
 TEST_F(Session, EnterActionsAreMoreThan300MsApart)

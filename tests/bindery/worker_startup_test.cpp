@@ -1,6 +1,7 @@
 // The worker before its loop and while it waits for the game's "start"
 // page: the key-text patch, the saved bindings, and the one start-up step.
 
+#include "tests/bindery/failing_allocations.h"
 #include "tests/bindery/front_end_world.h"
 
 #include <sys/stat.h>
@@ -32,15 +33,24 @@ TEST_F(WorkerStartUpTest, PatchesTheKeyTextCallAndLoadsTheSavedBindings)
     EXPECT_EQ(standin_game::MenuKeyText(17), u"KEY 17");
     WorkerStartUp();
 
-    // The menu's call now reaches Bindery's key names.
+    // The menu's call now reaches Bindery's key names, on the game's
+    // 4-byte-aligned stack, with the menu's registers kept.
     EXPECT_EQ(standin_game::MenuKeyText(17), u"W");
     EXPECT_EQ(standin_game::MenuKeyText(0), u"*No Keybind Set*");
     EXPECT_EQ(standin_game::MenuKeyText(-1), u"PRESS A KEY");
+    EXPECT_EQ(standin_game::CallTarget(standin_game::kKeyTextCall),
+              reinterpret_cast<std::uintptr_t>(&KeyNameCallback));
+
+    // Nothing beyond the call instruction was opened for writing, its E8
+    // stays, and the page's protection is as it was.
+    EXPECT_EQ(standin_game::ReadBytes(standin_game::kKeyTextCall, 1)[0], 0xE8);
     const auto protects = standin::VirtualProtectCalls();
-    ASSERT_EQ(protects.size(), 2u);
-    EXPECT_EQ(protects[0].address, standin_game::kKeyTextCall);
-    EXPECT_EQ(protects[0].newProtect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
-    EXPECT_EQ(protects[1].newProtect, protects[0].oldProtect) << "the protection is put back";
+    ASSERT_GE(protects.size(), 2u);
+    for (const auto& call : protects) {
+        EXPECT_GE(call.address, standin_game::kKeyTextCall);
+        EXPECT_LE(call.address + call.size, standin_game::kKeyTextCall + 5);
+    }
+    EXPECT_EQ(protects.back().newProtect, protects.front().oldProtect) << "the protection is put back";
 
     EXPECT_EQ(defaultBindings.size(), 33u);
     EXPECT_TRUE(hasCustom[17]);
@@ -121,6 +131,85 @@ TEST_F(WorkerStartUpTest, DirectoryInPlaceOfTheFileIsTreatedAsMissingWithoutHarm
     EXPECT_TRUE(hasCustom[21]) << "seeded from the game's table";
     EXPECT_EQ(customCode[21], 18);
     EXPECT_EQ(standin_game::BindingCode(21), 18);
+}
+
+TEST_F(WorkerStartUpTest, NoFrontEndYetMeansNoPageIsActive)
+{
+    WorkerStartUp();
+    ASSERT_TRUE(standin_game::ShowPage("start"));
+    standin_game::SetFrontEndAbsent(true);
+    EXPECT_FALSE(IsPageActive("start"));
+    WaitingPass();
+    EXPECT_FALSE(initialized);
+    EXPECT_TRUE(standin_game::PageQueries().empty()) << "the game is not asked without its manager";
+    EXPECT_EQ(standin_game::ManagerRequests(), 2u);
+
+    standin_game::SetFrontEndAbsent(false);
+    WaitingPass();
+    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(CustomPagesRegistered());
+}
+
+TEST_F(WorkerStartUpTest, PageAnswersAreReadFromAlOnly)
+{
+    // The game's routine leaves junk above AL in both of its answers.
+    ASSERT_TRUE(standin_game::ShowPage("controls"));
+    EXPECT_TRUE(IsPageActive("controls"));
+    EXPECT_FALSE(IsPageActive("start"));
+    EXPECT_FALSE(IsPageActive("mymovementkeys"));
+}
+
+// Memory runs out at each allocation of the start-up step in turn: the pass
+// survives it, and the next pass at "start" finishes the step without doing
+// twice what was done (above all, without building or registering a page a
+// second time).
+TEST_F(WorkerStartUpTest, RunningOutOfMemoryAnywhereInTheStartUpStepIsSurvived)
+{
+    long failures = 0;
+    for (long index = 0;; ++index) {
+        SCOPED_TRACE(index);
+        TearDown();
+        SetUp();
+        std::filesystem::remove(IniPath());
+        standin_game::SetBindingCode(17, 30);
+        WorkerStartUp();
+        ASSERT_TRUE(standin_game::ShowPage("start"));
+        standin_game::ClearFrontEndCalls();
+
+        bindery_test::FailAllocation(index);
+        WaitingPass();
+        const bool failed = bindery_test::StopFailingAllocations();
+        EXPECT_EQ(standin::SleepCalls().back(), 200u);
+        if (!failed) {
+            EXPECT_TRUE(initialized);
+            break;
+        }
+        ++failures;
+        EXPECT_FALSE(initialized);
+        WaitingPass();
+        ASSERT_TRUE(initialized);
+
+        EXPECT_TRUE(CustomPagesRegistered());
+        int registrations = 0;
+        int constructions = 0;
+        for (const standin_game::FrontEndCall& call : standin_game::FrontEndCalls()) {
+            registrations += call.kind == standin_game::FrontEndCallKind::RegisterPage;
+            constructions += call.kind == standin_game::FrontEndCallKind::ConstructPage;
+        }
+        EXPECT_EQ(registrations, 2);
+        EXPECT_EQ(constructions, 2) << "no page is begun twice";
+        EXPECT_EQ(movementEntries.size(), 14u);
+        EXPECT_EQ(actionEntries.size(), 19u);
+        EXPECT_EQ(standin_game::ViewEntry(standin_game::EntryNamed(movementPage, "17")).code, 30);
+        void* controls = standin_game::FindPage("controls");
+        EXPECT_NE(standin_game::EntryNamed(controls, "mymovementkeys"), nullptr);
+        EXPECT_NE(standin_game::EntryNamed(controls, "myactionkeys"), nullptr);
+        EXPECT_EQ(IniLine(17), "17=A ; MOVE_FORWARD");
+        EXPECT_FALSE(std::filesystem::exists(IniPath() + ".tmp"));
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(failures, 10) << "the file text and both pages allocate";
 }
 
 } // namespace

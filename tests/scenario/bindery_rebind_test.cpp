@@ -27,6 +27,16 @@ std::string CopyModule(const TempDir& dir)
     return target;
 }
 
+// The image's SizeOfImage field, in the PE optional header.
+void SetSizeOfImage(std::uint32_t size)
+{
+    const std::uint32_t lfanew = standin_game::ReadDword(standin_game::kImageBase + 0x3C);
+    standin_game::WriteDword(standin_game::kImageBase + lfanew + 0x50, size);
+}
+// The smallest image that holds every address Bindery uses: the last is the
+// 4-byte player cell at 0x789490.
+constexpr std::uint32_t kFitsAll = 0x789494 - 0x400000;
+
 bool HasLine(const std::string& text, const std::string& line)
 {
     return text.find("\r\n" + line + "\r\n") != std::string::npos;
@@ -67,6 +77,8 @@ TEST_F(BinderyScenario, PlayerRebindsKeysEndToEnd)
     ASSERT_NE(worker_, 0u);
     ASSERT_TRUE(standin::WaitUntilParked(worker_));
     EXPECT_TRUE(standin::Threads().back().handleClosed) << "the entry keeps no thread handle";
+    EXPECT_EQ(standin::ModuleReferenceCount(module_.handle), 1)
+        << "asking for its own handle takes no reference that would keep the module loaded";
 
     // The game reaches its start page: the file appears beside the module.
     const std::string ini = dir_.File("Bindery.ini");
@@ -147,11 +159,15 @@ TEST_F(BinderyScenario, UnknownGameBuildIsLeftUntouched)
         const char* what;
         standin_game::HeaderFault fault;
         bool breakCall;
+        std::uint32_t sizeOfImage;   // 0: as built
     };
     const Case cases[] = {
-        {"bad MZ signature", standin_game::HeaderFault::BadDosSignature, false},
-        {"bad PE signature", standin_game::HeaderFault::BadPeSignature, false},
-        {"no call at 0x5602B3", standin_game::HeaderFault::None, true},
+        {"bad MZ signature", standin_game::HeaderFault::BadDosSignature, false, 0},
+        {"bad PE signature", standin_game::HeaderFault::BadPeSignature, false, 0},
+        {"no call at 0x5602B3", standin_game::HeaderFault::None, true, 0},
+        {"an image that ends before the player cell", standin_game::HeaderFault::None, false, kFitsAll - 1},
+        {"an image that ends inside the binding table", standin_game::HeaderFault::None, false, 0x36E1D0},
+        {"an image that ends before the key-text call", standin_game::HeaderFault::None, false, 0x1602B0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,6 +177,8 @@ TEST_F(BinderyScenario, UnknownGameBuildIsLeftUntouched)
         standin_game::Build(options);
         if (c.breakCall)
             standin_game::WriteBytes(standin_game::kKeyTextCall, {0x90, 0x90, 0x90, 0x90, 0x90});
+        if (c.sizeOfImage != 0)
+            SetSizeOfImage(c.sizeOfImage);
         const std::vector<std::uint8_t> before = standin_game::ReadBytes(standin_game::kKeyTextCall, 5);
         standin::ClearMemoryRecords();
 
@@ -178,9 +196,11 @@ TEST_F(BinderyScenario, UnknownGameBuildIsLeftUntouched)
         EXPECT_EQ(standin_game::FindPage("mymovementkeys"), nullptr);
     }
 
-    // The same image as built is recognised (the check itself is sound).
+    // The same image as built is recognised (the check itself is sound),
+    // also when it ends right after the last byte Bindery uses.
     standin::Reset();
     standin_game::Build();
+    SetSizeOfImage(kFitsAll);
     worker_ = Load();
     EXPECT_NE(worker_, 0u);
     ASSERT_TRUE(standin::WaitUntilParked(worker_));

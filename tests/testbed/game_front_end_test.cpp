@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xbyak/xbyak.h>
+
 #include <cstring>
 #include <vector>
 
@@ -139,7 +141,11 @@ TEST_F(FrontEnd, RoutinesKeepTheGameConventions)
     EXPECT_EQ(active.stackLeft, 0);
     EXPECT_NE(active.result & 0xFF, 0u);
     const Pair prefix{"controls", 4};
-    EXPECT_EQ(Call(kIsPageActive, manager.result, {Address(&prefix)}).result & 0xFF, 0u);
+    const Outcome inactive = Call(kIsPageActive, manager.result, {Address(&prefix)});
+    EXPECT_EQ(inactive.result & 0xFF, 0u);
+    // The answer is AL alone; the rest of EAX is junk, in both answers.
+    EXPECT_NE(inactive.result & 0xFFFFFF00u, 0u);
+    EXPECT_EQ(inactive.result & 0xFFFFFF00u, active.result & 0xFFFFFF00u);
     EXPECT_EQ(PageQueries(), (std::vector<std::string>{"controls", "cont"}));
 
     const std::vector<FrontEndCall> calls = FrontEndCalls();
@@ -183,6 +189,73 @@ TEST_F(FrontEnd, MenuAsksForKeyTextThroughItsCall)
 
     patch(reinterpret_cast<const void*>(&LeavesItsArguments));
     EXPECT_EQ(MenuKeyText(1), u"<stack unbalanced>");
+}
+
+// Where the key-text call's callee found the stack, and routines that break
+// the caller's registers.
+std::uint32_t espAtEntry = 0;
+const char16_t kText[] = u"SEEN";
+
+struct KeyTextCallee {
+    enum Fault { None, ChangesEbx, ChangesEsi, ChangesEdi, ChangesEbp };
+    explicit KeyTextCallee(Fault fault) : code(64)
+    {
+        using namespace Xbyak::util;
+        code.mov(ptr[&espAtEntry], esp);
+        if (fault == ChangesEbx) code.mov(ebx, 1);
+        if (fault == ChangesEsi) code.mov(esi, 1);
+        if (fault == ChangesEdi) code.mov(edi, 1);
+        if (fault == ChangesEbp) code.mov(ebp, 1);
+        code.mov(eax, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(kText)));
+        code.ret(8);
+    }
+    Xbyak::CodeGenerator code;
+};
+
+TEST_F(FrontEnd, MenuCallsOnAFourByteAlignedStackAndChecksTheRegistersItKeeps)
+{
+    const struct {
+        KeyTextCallee::Fault fault;
+        const char16_t* shown;
+    } cases[] = {
+        {KeyTextCallee::None, u"SEEN"},
+        {KeyTextCallee::ChangesEbx, u"<registers not kept>"},
+        {KeyTextCallee::ChangesEsi, u"<registers not kept>"},
+        {KeyTextCallee::ChangesEdi, u"<registers not kept>"},
+        {KeyTextCallee::ChangesEbp, u"<registers not kept>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        const KeyTextCallee callee(c.fault);
+        const std::uint32_t operand = static_cast<std::uint32_t>(
+            reinterpret_cast<std::uintptr_t>(callee.code.getCode()) - (kKeyTextCall + 5));
+        WriteDword(kKeyTextCall + 1, operand);
+        espAtEntry = 0;
+        EXPECT_EQ(MenuKeyText(5), c.shown);
+        // After the return address: 4 more than a 16-byte boundary before the
+        // call, so the callee meets a multiple of 16 where compiled code
+        // expects 12 more than one.
+        EXPECT_NE(espAtEntry, 0u);
+        EXPECT_EQ(espAtEntry % 16, 0u);
+    }
+}
+
+TEST_F(FrontEnd, GameStateSteering)
+{
+    SetFrontEndAbsent(true);
+    EXPECT_EQ(Call(kGetFrontEndManager, 0, {}).result, 0u);
+    SetFrontEndAbsent(false);
+    EXPECT_EQ(Call(kGetFrontEndManager, 0, {}).result, Address(FrontEndManager()));
+    SetFrontEndAbsent(true);
+    Build();
+    EXPECT_EQ(Call(kGetFrontEndManager, 0, {}).result, Address(FrontEndManager())) << "Build brings it back";
+
+    void* controls = FindPage("controls");
+    RenamePage(controls, "options");
+    EXPECT_EQ(PageName(controls), "options");
+    EXPECT_EQ(FindPage("controls"), nullptr);
+    SetPageCount(2);
+    EXPECT_EQ(RegisteredPages().size(), 2u);
 }
 
 TEST_F(FrontEnd, PlayerFollowsLinksAndGoesBack)

@@ -118,6 +118,43 @@ TEST_F(Modules, AddressesAreAttributedToTheirModule)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
+TEST_F(Modules, GetModuleHandleExTakesAReferenceUnlessToldNot)
+{
+    const auto inside = reinterpret_cast<LPCSTR>(fakeModule + 8);
+    EXPECT_EQ(standin::ModuleReferenceCount(FakeHandle()), 1) << "the loader's reference";
+    struct Case {
+        DWORD flags;
+        LPCSTR name;
+        int countAfter;
+        bool pinnedAfter;
+    };
+    const Case cases[] = {
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, inside, 1, false},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inside, 2, false},
+        {0, "Freshcoat.asi", 3, false},
+        {GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, false},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, inside, 3, true},
+        // Refused: nothing found, nothing counted.
+        {GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        HMODULE module = nullptr;
+        GetModuleHandleExA(c.flags, c.name, &module);
+        EXPECT_EQ(standin::ModuleReferenceCount(FakeHandle()), c.countAfter);
+        EXPECT_EQ(standin::ModulePinned(FakeHandle()), c.pinnedAfter);
+    }
+    HMODULE module = nullptr;
+    GetModuleHandleA("Freshcoat.asi");
+    GetModuleHandleW(u"Freshcoat.asi");
+    EXPECT_EQ(standin::ModuleReferenceCount(FakeHandle()), 3) << "only the Ex function counts";
+    EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(0x10), &module));
+
+    standin::Reset();
+    EXPECT_EQ(standin::ModuleReferenceCount(FakeHandle()), 0) << "a fresh process has not loaded it";
+    EXPECT_EQ(standin::ModuleReferenceCount(reinterpret_cast<HMODULE>(0x10)), 0);
+}
+
 TEST_F(Modules, SystemModulesExportTheStandInFunctionsOnly)
 {
     const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
