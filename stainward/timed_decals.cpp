@@ -102,7 +102,7 @@ void PlaceDueEntries(const DecalTable& table, std::uintptr_t block, std::uint32_
 
 } // namespace
 
-__attribute__((thiscall)) void PlaceTimedDecals(void* object)
+__attribute__((thiscall, force_align_arg_pointer)) void PlaceTimedDecals(void* object)
 {
     if (GameTakesTheCall()) {
         Routine<OwnTimedDecalsFn>(kOwnTimedDecals)(object);

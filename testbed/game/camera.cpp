@@ -6,6 +6,7 @@
 
 #include <xbyak/xbyak.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,8 +39,10 @@ void PadTo(Xbyak::CodeGenerator& code, std::uintptr_t address)
         code.nop();
 }
 
-// Saves the callee-saved registers, loads them with sentinels and leaves ESP
-// `below` bytes under a 16-byte boundary.
+// Saves the callee-saved registers, loads EBX, ESI and EDI with sentinels
+// and leaves ESP `below` bytes under a 16-byte boundary. The caller's EBP
+// goes on the stack there, under the arguments still to be pushed; EBP
+// keeps addressing the arguments until CallWithEbpSentinel.
 void Prologue(Xbyak::CodeGenerator& code, std::uint32_t below)
 {
     using namespace Xbyak::util;
@@ -52,21 +55,37 @@ void Prologue(Xbyak::CodeGenerator& code, std::uint32_t below)
     code.mov(esi, kEsiSentinel);
     code.mov(edi, kEdiSentinel);
     code.and_(esp, -16);
-    code.sub(esp, below);
+    code.sub(esp, below - 4);
+    code.push(ebp);
     code.mov(code.ptr[Cell(&expectedEsp)], esp);
 }
 
+// EBP takes its sentinel too, then the call is made at `call`.
+void CallWithEbpSentinel(Xbyak::CodeGenerator& code, std::uintptr_t call, std::uintptr_t target)
+{
+    using namespace Xbyak::util;
+    code.mov(ebp, kEbpSentinel);
+    PadTo(code, call);
+    code.call(reinterpret_cast<const void*>(target));
+}
+
 // Notes how far ESP is from where the caller expects it and what became of
-// the sentinels, then returns with EAX as the call left it.
+// the sentinels, then returns with EAX as the call left it. EBP comes back
+// from where the prologue put it, found through the expected ESP, so even
+// an unbalanced stack is left cleanly.
 void Epilogue(Xbyak::CodeGenerator& code)
 {
     using namespace Xbyak::util;
     code.mov(edx, esp);
     code.sub(edx, code.ptr[Cell(&expectedEsp)]);
-    code.mov(code.ptr[Cell(&callerCells.stackDifference)], edx);
-    code.mov(code.ptr[Cell(&callerCells.ebx)], ebx);
-    code.mov(code.ptr[Cell(&callerCells.esi)], esi);
-    code.mov(code.ptr[Cell(&callerCells.edi)], edi);
+    code.mov(ecx, Cell(&callerCells));
+    code.mov(code.ptr[ecx + offsetof(CallerCells, stackDifference)], edx);
+    code.mov(code.ptr[ecx + offsetof(CallerCells, ebx)], ebx);
+    code.mov(code.ptr[ecx + offsetof(CallerCells, esi)], esi);
+    code.mov(code.ptr[ecx + offsetof(CallerCells, edi)], edi);
+    code.mov(code.ptr[ecx + offsetof(CallerCells, ebp)], ebp);
+    code.mov(edx, code.ptr[Cell(&expectedEsp)]);
+    code.mov(ebp, code.ptr[edx]);
     code.lea(esp, code.ptr[ebp - 12]);
     code.pop(edi);
     code.pop(esi);
@@ -79,7 +98,7 @@ void Epilogue(Xbyak::CodeGenerator& code)
 void LayCameraUpdate()
 {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(0x80, reinterpret_cast<void*>(kCameraUpdateRoutine));
+    Xbyak::CodeGenerator code(0xC0, reinterpret_cast<void*>(kCameraUpdateRoutine));   // up to 0x5B0580, clear of the game's routine
     Prologue(code, 8);   // five pushes then leave ESP 4 bytes off the boundary
     code.push(dword[ebp + 24]);   // out
     code.push(dword[ebp + 20]);   // frame
@@ -87,8 +106,7 @@ void LayCameraUpdate()
     code.push(dword[ebp + 16]);   // base
     code.push(dword[ebp + 12]);   // out2
     code.mov(ecx, dword[ebp + 8]);
-    PadTo(code, kCameraPitchCall);
-    code.call(reinterpret_cast<const void*>(kGameCameraPitch));
+    CallWithEbpSentinel(code, kCameraPitchCall, kGameCameraPitch);
     Check(*reinterpret_cast<const std::uint8_t*>(kCameraPitchCall) == 0xE8, "the camera pitch call");
     Epilogue(code);
 }
@@ -97,12 +115,11 @@ void LayCameraUpdate()
 void LayAimStep()
 {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(0x80, reinterpret_cast<void*>(kAimStepRoutine));
+    Xbyak::CodeGenerator code(kGameAimApproach - kAimStepRoutine, reinterpret_cast<void*>(kAimStepRoutine));
     Prologue(code, 8);
     for (int offset = 24; offset >= 8; offset -= 4)
         code.push(dword[ebp + offset]);
-    PadTo(code, kAimApproachCall);
-    code.call(reinterpret_cast<const void*>(kGameAimApproach));
+    CallWithEbpSentinel(code, kAimApproachCall, kGameAimApproach);
     Check(*reinterpret_cast<const std::uint8_t*>(kAimApproachCall) == 0xE8, "the aim approach call");
     code.add(esp, 20);
     Epilogue(code);
@@ -112,10 +129,9 @@ void LayAimStep()
 void LayHud()
 {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(0x80, reinterpret_cast<void*>(kHudRoutine));
+    Xbyak::CodeGenerator code(0xA0, reinterpret_cast<void*>(kHudRoutine));
     Prologue(code, 12);
-    PadTo(code, kCrosshairCall);
-    code.call(reinterpret_cast<const void*>(kRetailCrosshair));
+    CallWithEbpSentinel(code, kCrosshairCall, kRetailCrosshair);
     Check(*reinterpret_cast<const std::uint8_t*>(kCrosshairCall) == 0xE8, "the crosshair call");
     Epilogue(code);
 }
@@ -182,7 +198,7 @@ CallerReport Report(std::uint32_t returned)
     report.returned = returned;
     report.stackDifference = cells.stackDifference;
     report.registersKept = cells.ebx == detail::kEbxSentinel && cells.esi == detail::kEsiSentinel &&
-                           cells.edi == detail::kEdiSentinel;
+                           cells.edi == detail::kEdiSentinel && cells.ebp == detail::kEbpSentinel;
     return report;
 }
 

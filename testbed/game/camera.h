@@ -7,12 +7,13 @@
 // - the camera update puts the object in ECX, pushes five arguments (out2,
 //   base, a third the game fills with kCameraThirdArgument, frame, out) and
 //   calls at 0x5B0510 (operand 0x5B0511); then it measures its stack and
-//   checks EBX, ESI and EDI;
+//   checks EBX, ESI, EDI and EBP;
 // - the aim step pushes its five arguments (angle, delta, target, rate,
 //   snap) and calls at 0x513DEA (operand 0x513DEB), removing them itself
-//   afterwards, and measures its stack;
-// - the HUD calls at 0x5455E6 (operand 0x5455E7) with no arguments; as built
-//   the call reaches the game's crosshair 0x53F7A0.
+//   afterwards, and measures its stack and checks the same registers;
+// - the HUD calls at 0x5455E6 (operand 0x5455E7) with no arguments, and
+//   checks the same; as built the call reaches the game's crosshair 0x53F7A0.
+// Each caller puts a sentinel in EBX, ESI, EDI and EBP before its call.
 // The game keeps its stack only 4-byte aligned: every caller makes its call
 // with ESP 4 bytes off a 16-byte boundary, as the real game may.
 //
@@ -43,7 +44,7 @@ constexpr std::uintptr_t kAimApproachCall = 0x513DEA;
 constexpr std::uintptr_t kAimApproachOperand = 0x513DEB;
 constexpr std::uintptr_t kGameAimApproach = 0x513E40;   // what the call reaches as built
 
-constexpr std::uintptr_t kHudRoutine = 0x5455C0;
+constexpr std::uintptr_t kHudRoutine = 0x5455A0;
 constexpr std::uintptr_t kCrosshairCall = 0x5455E6;
 constexpr std::uintptr_t kCrosshairOperand = 0x5455E7;
 
@@ -148,7 +149,7 @@ struct Actor {
 struct CallerReport {
     std::uint32_t returned = 0;        // EAX after the call
     std::int32_t stackDifference = 0;  // ESP after the call minus what the convention leaves; 0 = balanced
-    bool registersKept = false;        // EBX, ESI, EDI as before the call
+    bool registersKept = false;        // EBX, ESI, EDI and EBP as before the call
 };
 CallerReport RunCameraUpdate(Actor& object, Vec4* out2, const Vec4* base, Matrix* frame, Vec4* out);
 CallerReport RunAimStep(float* angle, float* delta, float target, float rate, float snapThreshold);

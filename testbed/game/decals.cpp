@@ -163,17 +163,62 @@ void LayJump(std::uintptr_t at, const void* routine)
     Check(code.getSize() == 5, "a decal routine");
 }
 
+// What the update's call left in the registers it watches.
+struct UpdateCells {
+    std::uint32_t savedEbp;
+    std::uint32_t ebx;
+    std::uint32_t esi;
+    std::uint32_t edi;
+    std::uint32_t ebp;
+};
+UpdateCells updateCells{};
+
+constexpr std::uint32_t kEbxSentinel = 0x5EB05EB0;
+constexpr std::uint32_t kEsiSentinel = 0x51E051E0;
+constexpr std::uint32_t kEdiSentinel = 0x7ED17ED1;
+constexpr std::uint32_t kEbpSentinel = 0xEB9EB9E0;
+
+std::uintptr_t Cell(const void* cell)
+{
+    return reinterpret_cast<std::uintptr_t>(cell);
+}
+
+// As the game calls: the object in ECX, the stack only 4-byte aligned (4
+// bytes off a 16-byte boundary at the call), EBX, ESI, EDI and EBP holding
+// values the callee must give back.
 void LayUpdate()
 {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator code(0x30, reinterpret_cast<void*>(kUpdateRoutine));
-    code.sub(esp, 12);   // the call below then sees the stack 16-byte aligned
+    Xbyak::CodeGenerator code(0x100, reinterpret_cast<void*>(kUpdateRoutine));
+    code.push(ebp);
+    code.mov(ebp, esp);
+    code.push(ebx);
+    code.push(esi);
+    code.push(edi);
+    code.mov(ecx, ptr[ebp + 8]);
+    code.and_(esp, -16);
+    code.sub(esp, 12);
+    code.mov(ptr[Cell(&updateCells.savedEbp)], ebp);
+    code.mov(ebx, kEbxSentinel);
+    code.mov(esi, kEsiSentinel);
+    code.mov(edi, kEdiSentinel);
+    code.mov(ebp, kEbpSentinel);
     code.mov(ptr[kStackBeforeCell], esp);
-    code.mov(ecx, ptr[esp + 16]);
+    while (reinterpret_cast<std::uintptr_t>(code.getCurr()) < kTimedDecalsCall)
+        code.nop();
     Check(reinterpret_cast<std::uintptr_t>(code.getCurr()) == kTimedDecalsCall, "the timed-decal call");
     code.call(reinterpret_cast<const void*>(kOwnRoutine));
     code.mov(ptr[kStackAfterCell], esp);
-    code.add(esp, 12);
+    code.mov(ptr[Cell(&updateCells.ebx)], ebx);
+    code.mov(ptr[Cell(&updateCells.esi)], esi);
+    code.mov(ptr[Cell(&updateCells.edi)], edi);
+    code.mov(ptr[Cell(&updateCells.ebp)], ebp);
+    code.mov(ebp, ptr[Cell(&updateCells.savedEbp)]);
+    code.lea(esp, ptr[ebp - 12]);
+    code.pop(edi);
+    code.pop(esi);
+    code.pop(ebx);
+    code.pop(ebp);
     code.ret();
 }
 
@@ -333,15 +378,32 @@ bool RunUpdate()
 
 bool RunUpdate(std::uintptr_t object)
 {
+    return RunUpdateReport(object).Clean();
+}
+
+UpdateReport RunUpdateReport()
+{
+    return RunUpdateReport(Objects().object);
+}
+
+UpdateReport RunUpdateReport(std::uintptr_t object)
+{
     detail::Put<std::uint32_t>(kStackBeforeCell, 0);
     detail::Put<std::uint32_t>(kStackAfterCell, 1);
+    updateCells = {};
     auto update = reinterpret_cast<void(__attribute__((cdecl)) *)(std::uintptr_t)>(kUpdateRoutine);
     update(object);
     std::uint32_t before = 0;
     std::uint32_t after = 0;
     std::memcpy(&before, reinterpret_cast<const void*>(kStackBeforeCell), sizeof before);
     std::memcpy(&after, reinterpret_cast<const void*>(kStackAfterCell), sizeof after);
-    return before == after;
+    UpdateReport report;
+    report.stackDifference = static_cast<std::int32_t>(after - before);
+    report.ebxKept = updateCells.ebx == kEbxSentinel;
+    report.esiKept = updateCells.esi == kEsiSentinel;
+    report.ediKept = updateCells.edi == kEdiSentinel;
+    report.ebpKept = updateCells.ebp == kEbpSentinel;
+    return report;
 }
 
 } // namespace decals

@@ -26,8 +26,10 @@ namespace standin_game::decals {
 // ---- Code ----------------------------------------------------------------------
 // The game's update routine (cdecl, one argument: the object) puts the object
 // in ECX and calls at 0x5AD857; the call's operand is at 0x5AD858 and leads
-// to the game's own routine 0x5A9640.
-constexpr std::uintptr_t kUpdateRoutine = 0x5AD84A;
+// to the game's own routine 0x5A9640. It calls as the game does, with the
+// stack 4 bytes off a 16-byte boundary, and checks ESP, EBX, ESI, EDI and
+// EBP after the call.
+constexpr std::uintptr_t kUpdateRoutine = 0x5AD800;
 constexpr std::uintptr_t kTimedDecalsCall = 0x5AD857;
 constexpr std::uintptr_t kTimedDecalsOperand = 0x5AD858;
 // Where the update routine notes its stack pointer just before and just
@@ -139,8 +141,20 @@ void OnPlacement(std::function<void(std::size_t)> hook);
 // ---- The game's update ---------------------------------------------------------
 // Runs the update routine with `object` (O by default). True when the
 // stack pointer after the call at 0x5AD857 equals the one before it (the
-// routine reached removed exactly what it should: nothing).
+// routine reached removed exactly what it should: nothing) and EBX, ESI,
+// EDI and EBP came back as they went in.
 bool RunUpdate();
 bool RunUpdate(std::uintptr_t object);
+// The same run, with what it found in detail.
+struct UpdateReport {
+    std::int32_t stackDifference = 1;   // ESP after the call minus before; 0 = balanced
+    bool ebxKept = false;
+    bool esiKept = false;
+    bool ediKept = false;
+    bool ebpKept = false;
+    bool Clean() const { return stackDifference == 0 && ebxKept && esiKept && ediKept && ebpKept; }
+};
+UpdateReport RunUpdateReport();
+UpdateReport RunUpdateReport(std::uintptr_t object);
 
 } // namespace standin_game::decals

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -81,6 +82,51 @@ TEST_F(GameCamera, CallersMeasureTheirStack)
     standin_game::WriteBytes(kGameAimApproach, {0xC2, 0x14, 0x00});
     float angle = 0.0f;
     EXPECT_EQ(RunAimStep(&angle, nullptr, 1.0f, 1.0f, 1.0f).stackDifference, 20);
+}
+
+// ESP at the entry of whatever a caller's call reaches.
+std::uint32_t entryEsp = 0;
+
+// Each caller calls on a stack only 4-byte aligned, as the game may, and
+// notices a callee that loses one of EBX, ESI, EDI and EBP.
+TEST_F(GameCamera, CallersUseAFourByteAlignedStackAndCheckTheRegisters)
+{
+    struct Caller {
+        const char* name;
+        std::uintptr_t routine;   // what the call reaches as built
+        std::vector<std::uint8_t> ret;   // its convention's return
+        std::function<CallerReport()> run;
+    };
+    Actor actor;
+    Vec4 v{};
+    Matrix m = Identity();
+    float angle = 0.0f;
+    const Caller callers[] = {
+        {"camera", kGameCameraPitch, {0xC2, 0x14, 0x00}, [&] { return RunCameraUpdate(actor, &v, &v, &m, &v); }},
+        {"aim", kGameAimApproach, {0xC3}, [&] { return RunAimStep(&angle, nullptr, 1.0f, 1.0f, 1.0f); }},
+        {"hud", kRetailCrosshair, {0xC3}, [] { return RunHud(); }},
+    };
+    std::vector<std::uint8_t> noteEsp = {0x89, 0x25};   // mov [entryEsp], esp
+    const std::uint32_t cell = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&entryEsp));
+    for (int shift = 0; shift < 32; shift += 8)
+        noteEsp.push_back(static_cast<std::uint8_t>(cell >> shift));
+    // Nothing lost, then xor of EBX, ESI, EDI and EBP with itself.
+    const std::vector<std::vector<std::uint8_t>> losses = {{}, {0x31, 0xDB}, {0x31, 0xF6}, {0x31, 0xFF}, {0x31, 0xED}};
+    for (const Caller& caller : callers) {
+        for (std::size_t loss = 0; loss < losses.size(); ++loss) {
+            SCOPED_TRACE(testing::Message() << caller.name << ", loss " << loss);
+            standin_game::Build();
+            std::vector<std::uint8_t> routine = noteEsp;
+            routine.insert(routine.end(), losses[loss].begin(), losses[loss].end());
+            routine.insert(routine.end(), caller.ret.begin(), caller.ret.end());
+            standin_game::WriteBytes(caller.routine, routine);
+            entryEsp = 0;
+            const CallerReport report = caller.run();
+            EXPECT_EQ(report.stackDifference, 0);
+            EXPECT_EQ(report.registersKept, loss == 0);
+            EXPECT_EQ((entryEsp + 4) % 16, 4u);
+        }
+    }
 }
 
 TEST_F(GameCamera, RoutinesAnswerWithGarbageAboveTheByte)

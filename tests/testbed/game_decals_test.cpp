@@ -27,8 +27,6 @@ TEST_F(GameDecals, UpdateCallsTheGamesOwnRoutineOnTheObject)
 {
     EXPECT_EQ(standin_game::ReadBytes(kTimedDecalsCall, 1)[0], 0xE8);
     EXPECT_EQ(standin_game::CallTarget(kTimedDecalsCall), kOwnRoutine);
-    // mov ecx, [esp+16] right before the call.
-    EXPECT_EQ(standin_game::ReadBytes(kTimedDecalsCall - 4, 4), (std::vector<std::uint8_t>{0x8B, 0x4C, 0x24, 0x10}));
     for (std::uintptr_t routine : {kOwnRoutine, kTableBlockRoutine, kPlacerRoutine, kSourceRoutine, kSequenceRoutine,
                                    kVariantRoutine, kClockRoutine, kPlaceRoutine})
         EXPECT_EQ(standin_game::ReadBytes(routine, 1)[0], 0xE9) << std::hex << routine;
@@ -40,6 +38,65 @@ TEST_F(GameDecals, UpdateCallsTheGamesOwnRoutineOnTheObject)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].routine, kOwnRoutine);
     EXPECT_EQ(calls[0].self, other);
+}
+
+// ESP at the entry of whatever the update's call reaches.
+std::uint32_t entryEsp = 0;
+
+// The update calls as the game does and notices a callee that does not
+// give back what it must: each case puts a routine of a few bytes where
+// the call leads.
+TEST_F(GameDecals, UpdateCallsOnAFourByteAlignedStackAndChecksWhatComesBack)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> routine;
+        bool clean;
+        std::int32_t stackDifference;
+    };
+    std::vector<std::uint8_t> noteEsp = {0x89, 0x25};   // mov [entryEsp], esp
+    const std::uint32_t cell = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&entryEsp));
+    for (int shift = 0; shift < 32; shift += 8)
+        noteEsp.push_back(static_cast<std::uint8_t>(cell >> shift));
+    auto with = [&noteEsp](std::vector<std::uint8_t> tail) {
+        std::vector<std::uint8_t> bytes = noteEsp;
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    const Case cases[] = {
+        {"keeps everything", with({0xC3}), true, 0},
+        {"EBP lost", with({0x31, 0xED, 0xC3}), false, 0},
+        {"removes 4 bytes it has no right to", with({0xC2, 0x04, 0x00}), false, 4},
+    };
+    const std::uintptr_t probe = 0x5AD980;   // free code, past the update routine
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_game::Build();
+        standin_game::WriteBytes(probe, c.routine);
+        standin_game::WriteDword(kTimedDecalsOperand, static_cast<std::uint32_t>(probe - (kTimedDecalsOperand + 4)));
+        entryEsp = 0;
+        const UpdateReport report = RunUpdateReport();
+        EXPECT_EQ(report.Clean(), c.clean);
+        EXPECT_EQ(report.stackDifference, c.stackDifference);
+        EXPECT_EQ(RunUpdate(), c.clean);
+        // Four bytes off a 16-byte boundary at the call, as the game may be.
+        EXPECT_EQ((entryEsp + 4) % 16, 4u);
+    }
+    // xor of EBX, ESI, EDI, EBP with itself: each loss is told apart.
+    const std::vector<std::uint8_t> lost = {0x31, 0xDB, 0x31, 0xF6, 0x31, 0xFF, 0x31, 0xED};
+    for (std::size_t reg = 0; reg < 4; ++reg) {
+        standin_game::Build();
+        std::vector<std::uint8_t> routine(lost.begin() + 2 * reg, lost.begin() + 2 * reg + 2);
+        routine.push_back(0xC3);
+        standin_game::WriteBytes(probe, routine);
+        standin_game::WriteDword(kTimedDecalsOperand, static_cast<std::uint32_t>(probe - (kTimedDecalsOperand + 4)));
+        const UpdateReport report = RunUpdateReport();
+        EXPECT_FALSE(report.Clean());
+        EXPECT_EQ(report.stackDifference, 0);
+        const bool kept[] = {report.ebxKept, report.esiKept, report.ediKept, report.ebpKept};
+        for (std::size_t other = 0; other < 4; ++other)
+            EXPECT_EQ(kept[other], other != reg) << "register " << reg << " lost, " << other << " looked at";
+    }
 }
 
 TEST_F(GameDecals, PlacementRoutineIsAMemberThatRemovesItsFiveArguments)
