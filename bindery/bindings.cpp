@@ -3,6 +3,7 @@
 #include "host/bindery.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hb = host::bindery;
 
@@ -88,9 +89,12 @@ const char* ActionName(std::int32_t index)
 
 void FillDefaultBindings()
 {
-    defaultBindings.clear();
+    // Built aside and moved in: running out of memory half-way leaves the
+    // defaults as they were, never a part of them.
+    std::map<std::int32_t, KeyCode> defaults;
     for (const ActionInfo& action : actionTable)
-        defaultBindings[action.index] = action.defaultCode;
+        defaults[action.index] = action.defaultCode;
+    defaultBindings = std::move(defaults);
 }
 
 KeyCode ReadHostBinding(std::int32_t index)

@@ -99,22 +99,27 @@ bool IsPageActive(std::string_view pageName)
 void WorkerStartUp()
 {
     InitializeCriticalSection(&bindingsLock);
+    // Running out of memory in one step must not end the worker (and with
+    // it the game); the steps after it still run.
     try {
         FillDefaultBindings();
     } catch (...) {
-        // Out of memory: "reset" then has no defaults to restore; the rest
-        // works.
+        // "reset" then has no defaults to restore.
     }
-    // InitializeASI checked the E8 already; the write needs the call to be
-    // there, so it is asked again right before.
-    if (host::IsCallOperand(hb::kKeyNameCallOperand))
-        host::WriteCallOperand(hb::kKeyNameCallOperand, reinterpret_cast<const void*>(&KeyNameCallback));
+    try {
+        // InitializeASI checked the E8 already; the write needs the call to
+        // be there, so it is asked again right before.
+        if (host::IsCallOperand(hb::kKeyNameCallOperand))
+            host::WriteCallOperand(hb::kKeyNameCallOperand, reinterpret_cast<const void*>(&KeyNameCallback));
+    } catch (...) {
+        // The menu then shows the game's own key names.
+    }
     try {
         BindingsPath();
         LoadBindings();
     } catch (...) {
-        // Out of memory: nothing saved is loaded; the path is worked out
-        // again when first needed.
+        // Nothing saved is loaded; the path is worked out again when first
+        // needed.
     }
 }
 

@@ -159,6 +159,40 @@ TEST_F(WorkerStartUpTest, PageAnswersAreReadFromAlOnly)
     EXPECT_FALSE(IsPageActive("mymovementkeys"));
 }
 
+// Memory runs out at each allocation of the worker's start in turn: the
+// start goes on with its other steps, and the first "start" page still
+// brings the pages and the file.
+TEST_F(WorkerStartUpTest, RunningOutOfMemoryWhileStartingIsSurvived)
+{
+    long failures = 0;
+    for (long index = 0;; ++index) {
+        SCOPED_TRACE(index);
+        TearDown();
+        SetUp();
+        std::filesystem::remove(IniPath());
+        dir_.Write("Bindery.ini", "17=F\r\n9=MOUSE_X1\r\n");
+
+        bindery_test::FailAllocation(index);
+        WorkerStartUp();
+        const bool failed = bindery_test::StopFailingAllocations();
+        EXPECT_EQ(standin_game::MenuKeyText(17), u"W") << "the key names are patched in";
+        EXPECT_TRUE(defaultBindings.empty() || defaultBindings.size() == 33u) << defaultBindings.size();
+        if (!failed) {
+            EXPECT_EQ(defaultBindings.size(), 33u);
+            EXPECT_EQ(customCode[9], -28);
+            break;
+        }
+        ++failures;
+        ASSERT_TRUE(standin_game::ShowPage("start"));
+        WaitingPass();
+        EXPECT_TRUE(initialized);
+        EXPECT_TRUE(CustomPagesRegistered());
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(failures, 10) << "the defaults, the path and the loaded lines allocate";
+}
+
 // Memory runs out at each allocation of the start-up step in turn: the pass
 // survives it, and the next pass at "start" finishes the step without doing
 // twice what was done (above all, without building or registering a page a
