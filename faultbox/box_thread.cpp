@@ -23,7 +23,8 @@ std::atomic<int> requestState{kFree};
 DWORD requestCode = 0;
 DWORD requestAddress = 0;
 
-DWORD WINAPI BoxThread(LPVOID)
+// A thread routine need not find its stack 16-byte aligned either.
+__attribute__((force_align_arg_pointer)) DWORD WINAPI BoxThread(LPVOID)
 {
     int claimed = kClaimed;
     if (!requestState.compare_exchange_strong(claimed, kStarted)) {

@@ -68,7 +68,7 @@ std::size_t FormatExceptionMessage(WCHAR* buffer, std::size_t capacity, DWORD co
     return writer.Finish(buffer);
 }
 
-LONG WINAPI ShowUnhandledException(EXCEPTION_POINTERS* pointers)
+__attribute__((force_align_arg_pointer)) LONG WINAPI ShowUnhandledException(EXCEPTION_POINTERS* pointers)
 {
     // The system always passes the exception, but a filter can be called
     // by anyone: without a record the box still tells the player the game

@@ -15,5 +15,6 @@ std::size_t FormatExceptionMessage(WCHAR* buffer, std::size_t capacity, DWORD co
 
 // Top-level exception filter: shows the exception's code and address in a
 // message box and, once the player has closed it, lets the system end the
-// process (EXCEPTION_EXECUTE_HANDLER).
-LONG WINAPI ShowUnhandledException(EXCEPTION_POINTERS* pointers);
+// process (EXCEPTION_EXECUTE_HANDLER). The system calls it on the faulting
+// thread's stack, which keeps only 4-byte alignment.
+__attribute__((force_align_arg_pointer)) LONG WINAPI ShowUnhandledException(EXCEPTION_POINTERS* pointers);

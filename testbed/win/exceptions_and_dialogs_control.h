@@ -4,6 +4,7 @@
 
 #include "testbed/win/windows_standin.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,18 @@ std::vector<LPTOP_LEVEL_EXCEPTION_FILTER> UnhandledExceptionFilterCalls();
 // its own error reporting and end the process). For EXCEPTION_STACK_OVERFLOW
 // the faulting thread counts as out of stack while its filter runs: no
 // message box can be shown on it.
+// The filter is called as the system calls it: stdcall, on a stack only
+// 4-byte aligned, with EBX, ESI, EDI and EBP holding values it must give
+// back. (Deviation: the stand-in calls filters of different threads one
+// at a time.)
 LONG RaiseUnhandledException(EXCEPTION_POINTERS* pointers);
+// What came back from the last filter RaiseUnhandledException called.
+struct FilterCallReport {
+    bool made = false;                 // a filter was called since Reset
+    std::int32_t stackDifference = 0;  // ESP after the call minus what stdcall leaves; 0 = balanced
+    bool registersKept = false;        // EBX, ESI, EDI and EBP as before the call
+};
+FilterCallReport LastFilterCall();
 
 // ---- Message boxes -----------------------------------------------------------
 struct MessageBoxRecord {

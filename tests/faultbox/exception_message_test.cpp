@@ -141,7 +141,13 @@ protected:
         record.ExceptionAddress = reinterpret_cast<PVOID>(address);
         CONTEXT context{};
         EXCEPTION_POINTERS pointers{&record, &context};
-        return standin::RaiseUnhandledException(&pointers);
+        const LONG answer = standin::RaiseUnhandledException(&pointers);
+        // Called as the system calls it, the filter gave back what it must.
+        const standin::FilterCallReport call = standin::LastFilterCall();
+        EXPECT_TRUE(call.made);
+        EXPECT_TRUE(call.registersKept);
+        EXPECT_EQ(call.stackDifference, 0);
+        return answer;
     }
 };
 

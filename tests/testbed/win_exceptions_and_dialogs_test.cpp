@@ -4,6 +4,9 @@
 #include "testbed/win/standin_control.h"
 
 #include <gtest/gtest.h>
+#include <xbyak/xbyak.h>
+
+#include <functional>
 
 namespace {
 
@@ -148,6 +151,56 @@ TEST_F(WinExceptionsAndDialogs, NoBoxOnAThreadOutOfStack)
         EXPECT_EQ(overflowBoxes.other, IDOK);
     }
     EXPECT_EQ(MessageBoxW(nullptr, u"after", u"c", MB_OK), IDOK) << "the thread has its stack back";
+}
+
+} // namespace
+
+namespace {
+
+std::uint32_t filterEntryEsp = 0;
+
+// The filter is called as the system calls it, and what it gives back is
+// looked at: each case is a filter of a few instructions.
+TEST_F(WinExceptionsAndDialogs, FilterIsCalledOnAFourByteAlignedStackAndChecked)
+{
+    using namespace Xbyak::util;
+    struct Case {
+        const char* name;
+        std::function<void(Xbyak::CodeGenerator&)> body;   // before the return
+        bool popsArgument;
+        bool registersKept;
+        std::int32_t stackDifference;
+    };
+    const Case cases[] = {
+        {"keeps everything", [](Xbyak::CodeGenerator&) {}, true, true, 0},
+        {"EBX lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }, true, false, 0},
+        {"ESI lost", [](Xbyak::CodeGenerator& c) { c.xor_(esi, esi); }, true, false, 0},
+        {"EDI lost", [](Xbyak::CodeGenerator& c) { c.xor_(edi, edi); }, true, false, 0},
+        {"EBP lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebp, ebp); }, true, false, 0},
+        {"argument left on the stack", [](Xbyak::CodeGenerator&) {}, false, true, -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Reset();
+        EXPECT_FALSE(standin::LastFilterCall().made);
+        Xbyak::CodeGenerator code(64);
+        code.mov(ptr[reinterpret_cast<std::uintptr_t>(&filterEntryEsp)], esp);
+        c.body(code);
+        code.mov(eax, EXCEPTION_EXECUTE_HANDLER);
+        if (c.popsArgument)
+            code.ret(4);
+        else
+            code.ret();
+        SetUnhandledExceptionFilter(code.getCode<LPTOP_LEVEL_EXCEPTION_FILTER>());
+        EXCEPTION_RECORD record{};
+        EXCEPTION_POINTERS pointers{&record, nullptr};
+        EXPECT_EQ(standin::RaiseUnhandledException(&pointers), EXCEPTION_EXECUTE_HANDLER);
+        const standin::FilterCallReport report = standin::LastFilterCall();
+        EXPECT_TRUE(report.made);
+        EXPECT_EQ(report.registersKept, c.registersKept);
+        EXPECT_EQ(report.stackDifference, c.stackDifference);
+        EXPECT_EQ((filterEntryEsp + 4) % 16, 4u) << "4 bytes off a 16-byte boundary at the call";
+    }
 }
 
 } // namespace
