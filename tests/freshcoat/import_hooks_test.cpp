@@ -179,6 +179,7 @@ TEST_F(ImportHookTest, ADescriptorEndingExactlyAtTheImageEndIsSearched)
 // read would set off the guard).
 TEST_F(ImportHookTest, OnlyThePagesTheWalkReadsMustBeReadable)
 {
+    constexpr std::uint32_t kTablePage = 0x1000;
     constexpr std::uint32_t kListsPage = 0x2000;
     constexpr std::uint32_t kSparePage = 0x3000;
     struct Case {
@@ -197,7 +198,13 @@ TEST_F(ImportHookTest, OnlyThePagesTheWalkReadsMustBeReadable)
         SCOPED_TRACE(c.what);
         FakePeImage image;
         image.SkipTo(kListsPage);
-        const std::uint32_t table = image.AddDescriptor("KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}});
+        const std::uint32_t laid = image.AddDescriptor("KERNEL32.dll", {{"GetTickCount"}, {"Sleep"}});
+        // The address table moves to a page of its own, so that only the
+        // walk (not the write) meets the protection under test.
+        const std::uint32_t table = kTablePage;
+        for (std::uint32_t offset = 0; offset <= 8; offset += 4)
+            image.WriteDword(table + offset, image.ReadDword(laid + offset));
+        image.WriteDword(image.DescriptorRva(0) + 16, table);
         DWORD old = 0;
         ASSERT_TRUE(VirtualProtect(reinterpret_cast<LPVOID>(image.Base() + c.page), FakePeImage::kPage,
                                    c.protect, &old));
