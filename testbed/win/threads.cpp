@@ -18,6 +18,17 @@
 // - Thread ids are handed out from a counter in steps of 4, starting at 0x104.
 // - A null start routine is refused (NULL, ERROR_INVALID_PARAMETER) where
 //   Windows would start a thread that faults at once.
+//
+// The start routine is called stdcall with EBX, ESI and EDI holding values
+// it must give back, and what came back (those, ESP and EBP) is noted
+// (ThreadRecord::conventionBroken). EBP stays the caller's frame pointer,
+// so that the exception that stops a thread at a Sleep can unwind through
+// the call.
+// - Deviation: the call is made on a 16-byte aligned stack, where Windows
+//   promises only 4 bytes. The worker routines of the plug-ins, as this
+//   test bed's compiler builds them, rely on 16 (the mingw build of the
+//   same code does not); a 4-byte start would fail them here for a reason
+//   the product does not have.
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
@@ -31,6 +42,92 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+namespace {
+
+// What the start routine left, filled by CallThreadStart.
+struct StartCells {
+    std::int32_t stackDifference;   // ESP after the return minus what stdcall leaves
+    std::uint32_t ebx;
+    std::uint32_t esi;
+    std::uint32_t edi;
+    std::uint32_t ebpKept;
+};
+static_assert(sizeof(StartCells) == 20, "offsets used by CallThreadStart");
+
+constexpr std::uint32_t kEbxSentinel = 0x5EB05EB0;
+constexpr std::uint32_t kEsiSentinel = 0x51E051E0;
+constexpr std::uint32_t kEdiSentinel = 0x7ED17ED1;
+
+} // namespace
+
+extern "C" __attribute__((cdecl, visibility("hidden"))) DWORD standin_CallThreadStart(LPTHREAD_START_ROUTINE start,
+                                                                                       LPVOID parameter,
+                                                                                       StartCells* cells);
+
+// CallThreadStart(start, parameter, cells): EBP is the frame pointer
+// throughout, so unwinding passes through as through compiled code. A
+// marker and a copy of EBP wait just above the argument: where the marker
+// is found after the return, the stack is balanced and a lost EBP is taken
+// from the copy; where it is not, EBP is taken to be intact.
+asm(R"(
+    .text
+    .globl standin_CallThreadStart
+    .hidden standin_CallThreadStart
+    .type standin_CallThreadStart, @function
+standin_CallThreadStart:
+    .cfi_startproc
+    pushl %ebp
+    .cfi_def_cfa_offset 8
+    .cfi_offset %ebp, -8
+    movl %esp, %ebp
+    .cfi_def_cfa_register %ebp
+    pushl %ebx
+    .cfi_offset %ebx, -12
+    pushl %esi
+    .cfi_offset %esi, -16
+    pushl %edi
+    .cfi_offset %edi, -20
+    movl 8(%ebp), %eax
+    movl 12(%ebp), %edx
+    andl $-16, %esp
+    subl $4, %esp
+    pushl %ebp
+    pushl $0x57A27ED0
+    pushl %edx
+    movl $0x5EB05EB0, %ebx
+    movl $0x51E051E0, %esi
+    movl $0x7ED17ED1, %edi
+    call *%eax
+    movl $1, %edx
+    cmpl $0x57A27ED0, (%esp)
+    jne 1f
+    movl 4(%esp), %ecx
+    cmpl %ecx, %ebp
+    sete %dl
+    movl %ecx, %ebp
+1:
+    movl 16(%ebp), %ecx
+    movl %edx, 16(%ecx)
+    movl %ebx, 4(%ecx)
+    movl %esi, 8(%ecx)
+    movl %edi, 12(%ecx)
+    leal -12(%ebp), %edx
+    andl $-16, %edx
+    subl $12, %edx
+    movl %esp, %ebx
+    subl %edx, %ebx
+    movl %ebx, 0(%ecx)
+    leal -12(%ebp), %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    .cfi_def_cfa %esp, 4
+    ret
+    .cfi_endproc
+    .size standin_CallThreadStart, .-standin_CallThreadStart
+)");
 
 namespace {
 
@@ -55,6 +152,7 @@ struct ThreadObject {
     std::condition_variable ended;
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
+    bool conventionBroken = false;
 };
 
 struct ThreadState {
@@ -92,8 +190,12 @@ void* RunThread(void* argument)
         std::lock_guard<std::recursive_mutex> passLoaderLock(LoaderLock());
     }
     DWORD exitCode = standin::kStoppedThreadExitCode;
+    bool conventionBroken = false;
     try {
-        exitCode = self->start(self->parameter);
+        StartCells cells{};
+        exitCode = standin_CallThreadStart(self->start, self->parameter, &cells);
+        conventionBroken = cells.stackDifference != 0 || cells.ebx != kEbxSentinel || cells.esi != kEsiSentinel ||
+                           cells.edi != kEdiSentinel || cells.ebpKept == 0;
     } catch (const standin::internal::ThreadStopped&) {
         // Stopped at a Sleep by the test (thread_pacing_control.h).
     }
@@ -102,6 +204,7 @@ void* RunThread(void* argument)
         std::lock_guard<std::mutex> guard(self->lock);
         self->finished = true;
         self->exitCode = exitCode;
+        self->conventionBroken = conventionBroken;
     }
     self->ended.notify_all();
     return nullptr;
@@ -253,6 +356,7 @@ std::vector<ThreadRecord> Threads()
         std::lock_guard<std::mutex> objectGuard(object->lock);
         record.finished = object->finished;
         record.exitCode = object->finished ? object->exitCode : STILL_ACTIVE;
+        record.conventionBroken = object->conventionBroken;
         records.push_back(record);
     }
     return records;

@@ -171,6 +171,7 @@ TEST_F(StackOverflow, BoxComesFromANewThreadThatTheFilterWaitsFor)
     EXPECT_EQ(threads[0].id, boxes[0].threadId);
     EXPECT_TRUE(threads[0].finished);
     EXPECT_TRUE(threads[0].handleClosed);
+    EXPECT_FALSE(threads[0].conventionBroken);
 
     // Again, and with the player closing the box some other way.
     standin::SetMessageBoxAnswer(IDCANCEL);

@@ -3,8 +3,10 @@
 #include "testbed/win/standin_control.h"
 
 #include <gtest/gtest.h>
+#include <xbyak/xbyak.h>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -100,6 +102,58 @@ TEST_F(Threads, NewThreadsWaitForTheLoaderLock)
     EXPECT_FALSE(standin::LoaderLockHeldByThisThread());
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     CloseHandle(thread);
+}
+
+} // namespace
+
+namespace {
+
+std::uint32_t startEntryEsp = 0;
+
+// The start routine is called stdcall, and what it gives back is looked
+// at: each case is a routine of a few instructions.
+TEST_F(Threads, StartRoutineIsCheckedForWhatItGivesBack)
+{
+    using namespace Xbyak::util;
+    struct Case {
+        const char* name;
+        std::function<void(Xbyak::CodeGenerator&)> body;   // before the return
+        bool popsArgument;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"keeps everything", [](Xbyak::CodeGenerator&) {}, true, false},
+        {"EBX lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }, true, true},
+        {"ESI lost", [](Xbyak::CodeGenerator& c) { c.xor_(esi, esi); }, true, true},
+        {"EDI lost", [](Xbyak::CodeGenerator& c) { c.xor_(edi, edi); }, true, true},
+        {"EBP lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebp, ebp); }, true, true},
+        {"argument left on the stack", [](Xbyak::CodeGenerator&) {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Reset();
+        Xbyak::CodeGenerator code(64);
+        code.mov(ptr[reinterpret_cast<std::uintptr_t>(&startEntryEsp)], esp);
+        c.body(code);
+        code.mov(eax, ptr[esp + 4]);   // the parameter is the exit code
+        if (c.popsArgument)
+            code.ret(4);
+        else
+            code.ret();
+        startEntryEsp = 0;
+        HANDLE thread = CreateThread(nullptr, 0, code.getCode<LPTHREAD_START_ROUTINE>(),
+                                     reinterpret_cast<LPVOID>(std::uintptr_t{77}), 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD exitCode = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+        EXPECT_EQ(exitCode, 77u);
+        const auto threads = standin::Threads();
+        ASSERT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads[0].conventionBroken, c.broken);
+        EXPECT_EQ((startEntryEsp + 4) % 16, 0u) << "the test bed's 16-byte alignment at the call";
+        CloseHandle(thread);
+    }
 }
 
 } // namespace
