@@ -73,9 +73,8 @@ struct ThreadRecord {
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
     bool handleClosed = false;
-    // The start routine, called as the system calls it (stdcall, a stack
-    // only 4-byte aligned), returned without its one argument removed or
-    // with EBX, ESI, EDI or EBP changed.
+    // The start routine (called stdcall) returned without its one argument
+    // removed, or with EBX, ESI, EDI or EBP changed.
     bool conventionBroken = false;
 };
 // The next CreateThread fails (returns NULL, ERROR_NOT_ENOUGH_MEMORY).
