@@ -1,4 +1,5 @@
 #include "bindery/bindings_file.h"
+#include "bindery/c_locale_number.h"
 
 #include "bindery/bindings.h"
 #include "bindery/key_names.h"
@@ -85,14 +86,14 @@ std::string KeyReferenceLine(KeyCode code)
     return line;
 }
 
-// strtol with base 10 over the whole key: leading white space and a sign
+// strtol with base 10 over the whole key: leading (C locale) white space and a sign
 // are taken, the first non-digit ends the number.
 bool ParseActionIndex(const std::string& key, long& index)
 {
     const char* begin = key.c_str();
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(begin, &end, 10);
+    const long value = CLocaleStrtol(begin, &end, 10);
     if (end == begin || errno == ERANGE)
         return false;
     index = value;

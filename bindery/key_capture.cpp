@@ -1,4 +1,5 @@
 #include "bindery/key_capture.h"
+#include "bindery/c_locale_number.h"
 
 #include "bindery/bindings.h"
 #include "bindery/bindings_file.h"
@@ -42,7 +43,7 @@ constexpr SideKey kSideKeys[] = {
 std::int32_t ActionIndexOf(const char* name)
 {
     static_assert(sizeof(long) == sizeof(std::int32_t), "both builds are 32-bit");
-    return static_cast<std::int32_t>(std::strtol(name, nullptr, 10));
+    return static_cast<std::int32_t>(CLocaleStrtol(name, nullptr, 10));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "bindery/key_names.h"
+#include "bindery/c_locale_number.h"
 
 #include <algorithm>
 #include <array>
@@ -112,7 +113,7 @@ bool WholeNumber(const std::string& text, long& value)
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    const long converted = std::strtol(begin, &end, 0);
+    const long converted = CLocaleStrtol(begin, &end, 0);
     if (end == begin || errno == ERANGE)
         return false;
     if (static_cast<std::size_t>(end - begin) != text.size())

@@ -2,6 +2,7 @@
 // game's own page routines, and the Enter handling on them.
 
 #include "bindery/pages.h"
+#include "bindery/c_locale_number.h"
 
 #include "bindery/bindings.h"
 #include "bindery/bindings_file.h"
@@ -137,7 +138,7 @@ bool EntryAction(void* entry, std::int32_t& action)
     const char* name = ReadHostField<const char*>(entry, hb::kEntryName);
     if (name == nullptr)
         return false;
-    action = std::atoi(name);
+    action = static_cast<std::int32_t>(CLocaleStrtol(name, nullptr, 10));
     return true;
 }
 
