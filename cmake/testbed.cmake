@@ -1,5 +1,11 @@
 # Test bed: 32-bit Linux code under qemu-i386.
 
+# Windows promises code only a 4-byte aligned stack, and the game calls on
+# such stacks; mingw's compiler assumes no more and realigns where it needs
+# to. The test bed's code assumes the same, so that modules, stand-ins and
+# tests run on the game's stacks as the product does.
+add_compile_options(-mincoming-stack-boundary=2)
+
 find_package(Threads REQUIRED)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

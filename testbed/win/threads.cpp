@@ -24,11 +24,8 @@
 // (ThreadRecord::conventionBroken). EBP stays the caller's frame pointer,
 // so that the exception that stops a thread at a Sleep can unwind through
 // the call.
-// - Deviation: the call is made on a 16-byte aligned stack, where Windows
-//   promises only 4 bytes. The worker routines of the plug-ins, as this
-//   test bed's compiler builds them, rely on 16 (the mingw build of the
-//   same code does not); a 4-byte start would fail them here for a reason
-//   the product does not have.
+// The call is made on a stack that is 4-byte but not 16-byte aligned:
+// Windows promises no more.
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
@@ -91,7 +88,7 @@ standin_CallThreadStart:
     movl 8(%ebp), %eax
     movl 12(%ebp), %edx
     andl $-16, %esp
-    subl $4, %esp
+    subl $8, %esp
     pushl %ebp
     pushl $0x57A27ED0
     pushl %edx
@@ -114,7 +111,7 @@ standin_CallThreadStart:
     movl %edi, 12(%ecx)
     leal -12(%ebp), %edx
     andl $-16, %edx
-    subl $12, %edx
+    subl $16, %edx
     movl %esp, %ebx
     subl %edx, %ebx
     movl %ebx, 0(%ecx)

@@ -151,7 +151,9 @@ TEST_F(Threads, StartRoutineIsCheckedForWhatItGivesBack)
         const auto threads = standin::Threads();
         ASSERT_EQ(threads.size(), 1u);
         EXPECT_EQ(threads[0].conventionBroken, c.broken);
-        EXPECT_EQ((startEntryEsp + 4) % 16, 0u) << "the test bed's 16-byte alignment at the call";
+        // As on Windows: 4-byte aligned at the call, and here never 16.
+        EXPECT_EQ((startEntryEsp + 4) % 4, 0u);
+        EXPECT_NE((startEntryEsp + 4) % 16, 0u);
         CloseHandle(thread);
     }
 }
