@@ -4,6 +4,7 @@
 
 #include "testbed/game/front_end_internal.h"
 #include "testbed/game/image_internal.h"
+#include "testbed/game/register_marks.h"
 
 #include <xbyak/xbyak.h>
 
@@ -135,10 +136,6 @@ constexpr std::uintptr_t kUnbalancedStack = 1;
 constexpr std::uintptr_t kRegistersChanged = 2;
 constexpr std::uint32_t kAnyEcx = 0x0BADF00D;
 // What the menu code keeps in EBX, ESI, EDI and EBP across the call.
-constexpr std::uint32_t kMarkEbx = 0x0B0B0B0B;
-constexpr std::uint32_t kMarkEsi = 0x05151515;
-constexpr std::uint32_t kMarkEdi = 0x0D1D1D1D;
-constexpr std::uint32_t kMarkEbp = 0x0E0B0E0B;
 // ESP as the call must leave it (the menu code has no register to spare
 // for it). One menu at a time: the game draws its menu on one thread.
 std::uint32_t expectedEsp = 0;
@@ -175,10 +172,7 @@ void LayKeyTextCode()
     code.and_(esp, -16);
     code.push(eax);                               // the caller's ESP; now ESP % 16 == 12
     code.mov(ptr[&expectedEsp], esp);
-    code.mov(ebx, kMarkEbx);
-    code.mov(esi, kMarkEsi);
-    code.mov(edi, kMarkEdi);
-    code.mov(ebp, kMarkEbp);
+    LoadCallerMarks(code);
     code.push(0);
     code.push(64);                                // ESP % 16 == 4 at the call
     code.mov(ecx, kAnyEcx);
@@ -188,14 +182,7 @@ void LayKeyTextCode()
     code.call(reinterpret_cast<const void*>(kGameKeyNameRoutine));
     code.cmp(esp, ptr[&expectedEsp]);
     code.jne(unbalanced);
-    code.cmp(ebx, kMarkEbx);
-    code.jne(changed);
-    code.cmp(esi, kMarkEsi);
-    code.jne(changed);
-    code.cmp(edi, kMarkEdi);
-    code.jne(changed);
-    code.cmp(ebp, kMarkEbp);
-    code.jne(changed);
+    JumpUnlessMarksKept(code, changed);
     code.jmp(done);
     code.L(unbalanced);
     code.mov(esp, ptr[&expectedEsp]);

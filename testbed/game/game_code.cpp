@@ -4,10 +4,11 @@
 //
 // As the game does, every routine calls with a stack that is 4-byte aligned
 // and never 16-byte aligned, and expects EBX, ESI, EDI, EBP and ESP back as
-// they were: it fills them with sentinels before each call and counts every
+// they were: it fills them with marks before each call and counts every
 // call that did not keep them (CallerFaults).
 
 #include "testbed/game/image_internal.h"
+#include "testbed/game/register_marks.h"
 
 #include <xbyak/xbyak.h>
 
@@ -37,11 +38,6 @@ constexpr std::uintptr_t kFrameTimePush = kFrameTimeCall - 5;
 constexpr std::uint32_t kLimiterRounds = 10000;
 constexpr std::uintptr_t kAffinityRoutine = 0x6154A0;
 
-constexpr std::uint32_t kEbxSentinel = 0xB0B0B0B1;
-constexpr std::uint32_t kEsiSentinel = 0x51515152;
-constexpr std::uint32_t kEdiSentinel = 0xD1D1D1D2;
-constexpr std::uint32_t kEbpSentinel = 0xEBEBEBEC;
-
 // The routines' own cells (one game thread runs them at a time).
 struct CallerCells {
     std::uint32_t savedEsp = 0;
@@ -57,7 +53,7 @@ std::uintptr_t Cell(const void* cell)
     return reinterpret_cast<std::uintptr_t>(cell);
 }
 
-// Saves the caller's registers, loads the sentinels and leaves ESP
+// Saves the caller's registers, loads the marks and leaves ESP
 // `below` bytes under a 16-byte boundary, where each check expects it.
 void CallerPrologue(Xbyak::CodeGenerator& code, std::uint32_t below)
 {
@@ -67,40 +63,26 @@ void CallerPrologue(Xbyak::CodeGenerator& code, std::uint32_t below)
     code.push(esi);
     code.push(edi);
     code.mov(code.ptr[Cell(&cells.savedEsp)], esp);
-    code.mov(ebx, kEbxSentinel);
-    code.mov(esi, kEsiSentinel);
-    code.mov(edi, kEdiSentinel);
-    code.mov(ebp, kEbpSentinel);
+    LoadCallerMarks(code);
     code.and_(esp, -16);
     code.sub(esp, below);
     code.mov(code.ptr[Cell(&cells.expectedEsp)], esp);
 }
 
-// After a call: counts a fault when a sentinel or ESP did not come back,
-// and puts them back so the routine can go on. EAX and the flags' meaning
-// for the caller are not needed afterwards.
+// After a call: counts a fault when a mark or ESP did not come back, and
+// puts them back so the routine can go on. EAX is left as the call left it.
 void CallerCheck(Xbyak::CodeGenerator& code)
 {
     using namespace Xbyak::util;
     Xbyak::Label fault;
     Xbyak::Label kept;
-    code.cmp(ebx, kEbxSentinel);
-    code.jne(fault);
-    code.cmp(esi, kEsiSentinel);
-    code.jne(fault);
-    code.cmp(edi, kEdiSentinel);
-    code.jne(fault);
-    code.cmp(ebp, kEbpSentinel);
-    code.jne(fault);
+    JumpUnlessMarksKept(code, fault);
     code.cmp(esp, code.ptr[Cell(&cells.expectedEsp)]);
     code.je(kept);
     code.L(fault);
     code.inc(code.dword[Cell(&cells.faults)]);
     code.mov(esp, code.ptr[Cell(&cells.expectedEsp)]);
-    code.mov(ebx, kEbxSentinel);
-    code.mov(esi, kEsiSentinel);
-    code.mov(edi, kEdiSentinel);
-    code.mov(ebp, kEbpSentinel);
+    LoadCallerMarks(code);
     code.L(kept);
 }
 

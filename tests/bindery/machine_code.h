@@ -2,10 +2,7 @@
 // which registers a call leaves intact, and routines that fault.
 #pragma once
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#include <xbyak/xbyak.h>
-#pragma GCC diagnostic pop
+#include "testbed/game/register_marks.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,10 +41,7 @@ public:
         c.push(dword[eax + 28]);      // second
         c.push(dword[eax + 24]);      // first; ESP % 16 == 4 at the call
         c.mov(ecx, dword[eax + 20]);
-        c.mov(ebx, kMarkB);
-        c.mov(esi, kMarkS);
-        c.mov(edi, kMarkD);
-        c.mov(ebp, kMarkP);
+        standin_game::LoadCallerMarks(c);
         c.call(ecx);
         c.add(esp, 8);                // cdecl: the caller removes them
         c.mov(ecx, ptr[entryEsp_.get()]);
@@ -62,14 +56,7 @@ public:
         c.jne(stackWrong);
         c.mov(byte[edx + 5], 1);
         c.L(stackWrong);
-        c.cmp(ebx, kMarkB);
-        c.jne(changed);
-        c.cmp(esi, kMarkS);
-        c.jne(changed);
-        c.cmp(edi, kMarkD);
-        c.jne(changed);
-        c.cmp(ebp, kMarkP);
-        c.jne(changed);
+        standin_game::JumpUnlessMarksKept(c, changed);
         c.mov(byte[edx + 4], 1);
         c.L(changed);
         c.mov(esp, ecx);
@@ -93,10 +80,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kMarkB = 0x0B0B0B0B;
-    static constexpr std::uint32_t kMarkS = 0x05151515;
-    static constexpr std::uint32_t kMarkD = 0x0D1D1D1D;
-    static constexpr std::uint32_t kMarkP = 0x0E0B0E0B;
     // Where the code keeps ESP across the call (one call at a time).
     std::unique_ptr<std::uint32_t> entryEsp_ = std::make_unique<std::uint32_t>(0);
     std::unique_ptr<Xbyak::CodeGenerator> code_;
