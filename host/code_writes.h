@@ -97,11 +97,4 @@ inline bool WriteCallOperand(std::uintptr_t operandAddress, const void* routine)
     return WriteInstruction(operandAddress - 1, call, sizeof call);
 }
 
-// The call at `callAddress` (already checked to be E8) made to reach
-// `routine`.
-inline bool WriteCallInstruction(std::uintptr_t callAddress, const void* routine)
-{
-    return WriteCallOperand(callAddress + 1, routine);
-}
-
 } // namespace host
