@@ -3,7 +3,6 @@
 #include "host/code_writes.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace host {
 namespace {
@@ -11,8 +10,11 @@ namespace {
 constexpr std::uintptr_t kBlockSize = 8;
 constexpr std::uint8_t kJumpToSelf[2] = {0xEB, 0xFE};
 
-// Held from opening the protection to putting it back.
-std::mutex codeWriteLock;
+// Held from opening the protection to putting it back. A system lock
+// rather than the C++ runtime's, taken and released without a guard
+// object: nothing here throws, and Stainward and Faultbox then link neither
+// a thread library nor the exception runtime.
+SRWLOCK codeWriteLock = SRWLOCK_INIT;
 
 std::uintptr_t BlockOf(std::uintptr_t address)
 {
@@ -102,20 +104,10 @@ void ParkAndWrite(std::uintptr_t instruction, const std::uint8_t* bytes, std::si
     FlushProcessWriteBuffers();
 }
 
-} // namespace
-
-bool InstructionWritable(std::uintptr_t instruction, const void* bytes, std::size_t size)
+// WriteInstruction with the code-write lock held.
+bool WriteInstructionLocked(std::uintptr_t instruction, const std::uint8_t* newBytes,
+                            std::size_t size, const InstructionWriteOptions& options)
 {
-    std::size_t first = 0, last = 0;
-    return PlanWrite(instruction, static_cast<const std::uint8_t*>(bytes), size, &first, &last) !=
-           Plan::Refuse;
-}
-
-bool WriteInstruction(std::uintptr_t instruction, const void* bytes, std::size_t size,
-                      const InstructionWriteOptions& options)
-{
-    const auto* newBytes = static_cast<const std::uint8_t*>(bytes);
-    std::lock_guard<std::mutex> guard(codeWriteLock);
     std::size_t first = 0, last = 0;
     const Plan plan = PlanWrite(instruction, newBytes, size, &first, &last);
     if (plan == Plan::Refuse)
@@ -141,6 +133,18 @@ bool WriteInstruction(std::uintptr_t instruction, const void* bytes, std::size_t
     else
         FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<LPCVOID>(instruction), size);
     return true;
+}
+
+} // namespace
+
+bool WriteInstruction(std::uintptr_t instruction, const void* bytes, std::size_t size,
+                      const InstructionWriteOptions& options)
+{
+    AcquireSRWLockExclusive(&codeWriteLock);
+    const bool written =
+        WriteInstructionLocked(instruction, static_cast<const std::uint8_t*>(bytes), size, options);
+    ReleaseSRWLockExclusive(&codeWriteLock);
+    return written;
 }
 
 bool WriteCodeValue(std::uintptr_t address, const void* bytes, std::size_t size,

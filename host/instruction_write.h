@@ -50,8 +50,4 @@ bool WriteInstruction(std::uintptr_t instruction, const void* bytes, std::size_t
 bool WriteCodeValue(std::uintptr_t address, const void* bytes, std::size_t size,
                     const InstructionWriteOptions& options = {});
 
-// True when WriteInstruction can write these bytes over the current ones
-// without a thread seeing a torn instruction.
-bool InstructionWritable(std::uintptr_t instruction, const void* bytes, std::size_t size);
-
 } // namespace host

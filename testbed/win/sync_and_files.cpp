@@ -29,6 +29,7 @@
 #include "testbed/win/standin_scope.h"
 #include "testbed/win/sync_and_files_control.h"
 
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,21 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section)
     lock->lock.lock();
     section->OwningThread = ThreadIdAsHandle();
     ++section->RecursionCount;
+}
+
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock)
+{
+    void* expected = nullptr;
+    while (!__atomic_compare_exchange_n(&lock->Ptr, &expected, reinterpret_cast<void*>(1), false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        expected = nullptr;
+        sched_yield();
+    }
+}
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock)
+{
+    __atomic_store_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE);
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section)

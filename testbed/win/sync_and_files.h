@@ -21,6 +21,16 @@ STANDIN_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section);
 STANDIN_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 STANDIN_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
+// Slim reader/writer locks, exclusive mode: zero-initialised (SRWLOCK_INIT)
+// and never destroyed, not recursive. Deviation: a waiter spins, yielding
+// its processor, where Windows puts it to sleep.
+typedef struct _RTL_SRWLOCK {
+    PVOID Ptr;
+} RTL_SRWLOCK, SRWLOCK, *PSRWLOCK;
+#define SRWLOCK_INIT {0}
+STANDIN_API void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock);
+STANDIN_API void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock);
+
 #define ERROR_PATH_NOT_FOUND 3L
 
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Inspects a built plug-in: a PE32 DLL for i386 whose exports are exactly
 # the expected names and whose imports are system DLLs only.
-# usage: check_plugin.sh FILE [--objects DIR] [EXPORT...]
+# usage: check_plugin.sh FILE [--objects DIR] [--lean] [EXPORT...]
 #   no EXPORT: the plug-in exports nothing. --objects: the plug-in's own
 #   object files, which must reference no function that writes output.
+#   --lean: the plug-in links neither the C++ exception runtime nor the
+#   thread library, whose start-up puts a vectored exception handler into
+#   the game.
 set -uo pipefail
 file="$1"; shift
 objects=""
 if [ "${1:-}" = "--objects" ]; then
   objects="$2"; shift 2
+fi
+lean=0
+if [ "${1:-}" = "--lean" ]; then
+  lean=1; shift
 fi
 expected_exports=("$@")
 objdump=i686-w64-mingw32-objdump
@@ -44,6 +51,9 @@ if [ -n "$objects" ]; then
   # shellcheck disable=SC2086
   bad="$(i686-w64-mingw32-nm -C -u $objs | grep -E "[ _:]${writers}(@[0-9]+)?$" | sort -u)"
   [ -z "$bad" ] || fail "own code references output functions: $bad"
+fi
+if [ "$lean" = 1 ] && grep -qE '\bAddVectoredExceptionHandler\b' <<<"$dump"; then
+  fail "links the thread library (imports AddVectoredExceptionHandler)"
 fi
 echo "OK: $file exports [$(echo $exports)], imports [$(echo $imports)]"
 exit 0
