@@ -1,6 +1,5 @@
 #include "freshcoat/core/settings.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -125,9 +124,13 @@ std::uint32_t ParseReportedFmodVersion(const WCHAR* text)
 
 PrecisionMode ParsePrecisionMode(const WCHAR* text)
 {
+    // Lower-cased as in the C locale: under another one (Turkish, say) the
+    // C library may lower-case 'I' to a letter that is not 'i'.
     std::string name;
-    for (const WCHAR* c = text; c != nullptr && *c != 0; ++c)
-        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c & 0xFF))));
+    for (const WCHAR* c = text; c != nullptr && *c != 0; ++c) {
+        const char low = static_cast<char>(*c & 0xFF);
+        name.push_back(low >= 'A' && low <= 'Z' ? static_cast<char>(low - 'A' + 'a') : low);
+    }
 
     if (name == "single" || name == "single24" || name == "24")
         return PrecisionMode::Single;
