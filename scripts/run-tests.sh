@@ -3,12 +3,13 @@
 # Installs when missing: cmake, make, g++-mingw-w64-i686-posix (product
 # build and its inspection), g++-multilib (32-bit test bed), qemu-user
 # (runs the 32-bit tests), googletest (built from source for -m32),
-# libxbyak-dev (machine code of the stand-in game).
+# libxbyak-dev (machine code of the stand-in game), locales (the locale
+# sources from which a test builds a decimal-comma locale).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=ensure-packages.sh
 source "$root/scripts/ensure-packages.sh"
-ensure_packages cmake make g++-mingw-w64-i686-posix g++-multilib qemu-user googletest libxbyak-dev
+ensure_packages cmake make g++-mingw-w64-i686-posix g++-multilib qemu-user googletest libxbyak-dev locales
 
 "$root/scripts/build-plugins.sh"
 
