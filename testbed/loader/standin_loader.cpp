@@ -2,14 +2,18 @@
 // registers it with the stand-in Windows layer as the Windows loader would
 // (handle = load base, file path, address range), runs DllMain for process
 // attach under the loader lock and then InitializeASI outside it.
+// Both are called as the loaders call them: on a 4-byte aligned stack, with
+// the registers the callee must keep checked afterwards.
 
 #include "testbed/loader/standin_loader.h"
+#include "testbed/game/register_marks.h"
 #include "testbed/win/standin_control.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace standin_loader {
 namespace {
@@ -55,15 +59,66 @@ AddressRange RangeOf(void* dl)
     return range;
 }
 
-BOOL CallUnderLoaderLock(DllMainRoutine dllMain, HMODULE handle, DWORD reason)
+BOOL CallUnderLoaderLock(DllMainRoutine dllMain, HMODULE handle, DWORD reason, bool* kept)
 {
     standin::EnterLoaderLock();
-    const BOOL result = dllMain(handle, reason, nullptr);
+    const BOOL result = static_cast<BOOL>(CallAsLoader(
+        reinterpret_cast<const void*>(dllMain),
+        {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle)), reason, 0}, true, kept));
     standin::LeaveLoaderLock();
     return result;
 }
 
 } // namespace
+
+std::uint32_t CallAsLoader(const void* routine, std::initializer_list<std::uint32_t> arguments,
+                           bool calleeCleans, bool* kept)
+{
+    using namespace Xbyak::util;
+    struct Cells {
+        std::uint32_t savedEsp = 0;
+        std::uint32_t expectedEsp = 0;
+        std::uint32_t result = 0;
+        std::uint32_t kept = 0;
+    } cells;
+    const auto cell = [&](const std::uint32_t& field) { return reinterpret_cast<std::uintptr_t>(&field); };
+    const std::uint32_t count = static_cast<std::uint32_t>(arguments.size());
+
+    Xbyak::CodeGenerator code(256);
+    Xbyak::Label changed;
+    code.push(ebp);
+    code.push(ebx);
+    code.push(esi);
+    code.push(edi);
+    code.mov(code.ptr[cell(cells.savedEsp)], esp);
+    // With the arguments pushed, ESP is 12 more than a multiple of 16.
+    code.and_(esp, -16);
+    code.sub(esp, (4u - 4u * count) & 15u);
+    code.mov(code.ptr[cell(cells.expectedEsp)], esp);
+    standin_game::LoadCallerMarks(code);
+    for (auto argument = std::rbegin(arguments); argument != std::rend(arguments); ++argument)
+        code.push(code.dword, *argument);
+    code.call(routine);
+    if (!calleeCleans && count != 0)
+        code.add(esp, 4 * count);
+    code.mov(code.ptr[cell(cells.result)], eax);
+    standin_game::JumpUnlessMarksKept(code, changed);
+    code.cmp(esp, code.ptr[cell(cells.expectedEsp)]);
+    code.jne(changed);
+    code.mov(code.dword[cell(cells.kept)], 1);
+    code.L(changed);
+    code.mov(esp, code.ptr[cell(cells.savedEsp)]);
+    code.pop(edi);
+    code.pop(esi);
+    code.pop(ebx);
+    code.pop(ebp);
+    code.ret();
+    code.ready();
+    code.getCode<void (*)()>()();
+    if (kept != nullptr)
+        *kept = cells.kept != 0;
+    return cells.result;
+}
 
 LoadedModule LoadPlugin(const std::string& path)
 {
@@ -95,13 +150,15 @@ LoadedModule LoadPlugin(const std::string& path)
                             dl);
 
     module.hasDllMain = dllMain != nullptr;
+    bool kept = true;
     if (dllMain != nullptr) {
-        module.dllMainResult = CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_ATTACH);
+        module.dllMainResult = CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_ATTACH, &kept);
+        module.conventionBroken = !kept;
         if (!module.dllMainResult) {
             // As LoadLibrary: the refused module is detached at once and the
             // load fails. Its pages stay mapped, since code it started could
             // still be running.
-            CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_DETACH);
+            CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_DETACH, &kept);
             standin::UnregisterModule(module.handle);
             module.handle = nullptr;
             module.error = "DllMain refused DLL_PROCESS_ATTACH";
@@ -109,7 +166,8 @@ LoadedModule LoadPlugin(const std::string& path)
         }
     }
     if (initialize != nullptr) {
-        initialize();
+        CallAsLoader(reinterpret_cast<const void*>(initialize), {}, false, &kept);
+        module.conventionBroken = module.conventionBroken || !kept;
         module.initializeCalled = true;
     }
     return module;
@@ -121,7 +179,8 @@ BOOL CallDllMain(const LoadedModule& module, DWORD reason)
     auto dllMain = reinterpret_cast<DllMainRoutine>(dlsym(module.dl, "DllMain"));
     // A module without an entry point succeeds, as on Windows.
     if (dllMain == nullptr) return TRUE;
-    return CallUnderLoaderLock(dllMain, module.handle, reason);
+    bool kept = true;
+    return CallUnderLoaderLock(dllMain, module.handle, reason, &kept);
 }
 
 } // namespace standin_loader

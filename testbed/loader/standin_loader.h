@@ -5,6 +5,8 @@
 
 #include "testbed/win/windows_standin.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace standin_loader {
@@ -16,8 +18,18 @@ struct LoadedModule {
     bool hasDllMain = false;
     BOOL dllMainResult = FALSE;
     bool initializeCalled = false;
+    // DllMain or InitializeASI gave back ESP, EBX, ESI, EDI or EBP changed.
+    bool conventionBroken = false;
     std::string error;          // why the load failed (dlerror text, or DllMain's refusal)
 };
+
+// Calls `routine` with up to three 32-bit arguments as Windows' loader and
+// the plug-in loader do: on a stack that is 4-byte but not 16-byte aligned,
+// with marks in EBX, ESI, EDI and EBP. `calleeCleans` says the routine is
+// stdcall (it removes its arguments). Returns EAX; *kept tells whether ESP
+// and the marks came back.
+std::uint32_t CallAsLoader(const void* routine, std::initializer_list<std::uint32_t> arguments,
+                           bool calleeCleans, bool* kept);
 
 // Returns a module with a null handle when the file cannot be mapped. The
 // module is registered (handle, path, the address range of its segments,

@@ -60,6 +60,7 @@ protected:
         standin::PaceNewThreads(false);
         EXPECT_NE(module_.handle, nullptr) << module_.error;
         EXPECT_TRUE(module_.initializeCalled);
+        EXPECT_FALSE(module_.conventionBroken);
         const auto threads = standin::Threads();
         return threads.empty() ? 0 : threads.back().id;
     }

@@ -66,6 +66,7 @@ TEST_F(FarsightLoad, FirstStartWritesTheSettingsAndTakesOverAllThreeCalls)
     ASSERT_NE(module.handle, nullptr) << module.error;
     EXPECT_TRUE(module.hasDllMain);
     EXPECT_TRUE(module.initializeCalled);
+    EXPECT_FALSE(module.conventionBroken);
     EXPECT_EQ(standin::DisabledThreadLibraryCalls(), std::vector<HMODULE>{module.handle});
     EXPECT_TRUE(standin::Threads().empty()) << "Farsight starts no thread";
 

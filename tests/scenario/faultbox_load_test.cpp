@@ -45,7 +45,9 @@ protected:
     {
         const std::string target = dir.File("Faultbox.asi");
         std::filesystem::copy_file(std::string(CORVELLE_MODULE_DIR) + "/Faultbox.asi", target);
-        return standin_loader::LoadPlugin(target);
+        standin_loader::LoadedModule module = standin_loader::LoadPlugin(target);
+        EXPECT_FALSE(module.conventionBroken);
+        return module;
     }
 
     static HMODULE ModuleAt(const void* address)

@@ -36,6 +36,7 @@ TEST_F(FreshcoatLoad, EntryStartsOneWorkerThatFinishesTheInstaller)
     EXPECT_TRUE(module.hasDllMain);
     EXPECT_EQ(module.dllMainResult, TRUE);
     EXPECT_FALSE(module.initializeCalled) << "Freshcoat exports no InitializeASI";
+    EXPECT_FALSE(module.conventionBroken);
     EXPECT_EQ(standin::DisabledThreadLibraryCalls(), std::vector<HMODULE>{module.handle});
 
     standin::JoinAllThreads();

@@ -30,7 +30,9 @@ protected:
         const std::string target = dir.File(name);
         std::filesystem::create_directories(std::filesystem::path(target).parent_path());
         std::filesystem::copy_file(std::string(CORVELLE_MODULE_DIR) + "/Stainward.dll", target);
-        return standin_loader::LoadPlugin(target);
+        standin_loader::LoadedModule module = standin_loader::LoadPlugin(target);
+        EXPECT_FALSE(module.conventionBroken);
+        return module;
     }
 
     static HMODULE ModuleAt(std::uintptr_t address)

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <xbyak/xbyak.h>
+#pragma GCC diagnostic pop
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -52,6 +57,7 @@ TEST_F(GameLoader, RunsDllMainUnderTheLockThenInitializeAsiOutsideIt)
     EXPECT_TRUE(module.hasDllMain);
     EXPECT_TRUE(module.dllMainResult);
     EXPECT_TRUE(module.initializeCalled);
+    EXPECT_FALSE(module.conventionBroken);
 
     const auto events = EventsOf(module, earlier);
     ASSERT_EQ(events.size(), 2u);
@@ -69,6 +75,50 @@ TEST_F(GameLoader, RunsDllMainUnderTheLockThenInitializeAsiOutsideIt)
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2].reason, static_cast<DWORD>(DLL_PROCESS_DETACH));
     EXPECT_TRUE(after[2].loaderLockHeld);
+}
+
+std::uint32_t loaderEntryEsp = 0;
+
+// Entry points are called as the loaders call them, and what they give back
+// is looked at: each case is a routine of a few instructions.
+TEST_F(GameLoader, EntryPointsAreCalledOnAFourByteAlignedStackAndChecked)
+{
+    using namespace Xbyak::util;
+    struct Case {
+        const char* name;
+        void (*body)(Xbyak::CodeGenerator&);
+        std::uint32_t returnPops;   // bytes the routine removes
+        bool stdcall;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"stdcall that keeps everything", [](Xbyak::CodeGenerator&) {}, 12, true, true},
+        {"cdecl that keeps everything", [](Xbyak::CodeGenerator&) {}, 0, false, true},
+        {"EBX lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }, 12, true, false},
+        {"ESI lost", [](Xbyak::CodeGenerator& c) { c.inc(esi); }, 12, true, false},
+        {"EDI lost", [](Xbyak::CodeGenerator& c) { c.dec(edi); }, 12, true, false},
+        {"EBP lost", [](Xbyak::CodeGenerator& c) { c.mov(ebp, esp); }, 12, true, false},
+        {"stdcall that leaves its arguments", [](Xbyak::CodeGenerator&) {}, 0, true, false},
+        {"cdecl that removes its arguments", [](Xbyak::CodeGenerator&) {}, 12, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xbyak::CodeGenerator routine(64);
+        routine.mov(routine.ptr[&loaderEntryEsp], esp);
+        c.body(routine);
+        routine.mov(eax, dword[esp + 8]);   // the second argument
+        if (c.returnPops != 0)
+            routine.ret(c.returnPops);
+        else
+            routine.ret();
+        bool kept = !c.kept;
+
+        EXPECT_EQ(standin_loader::CallAsLoader(routine.getCode(), {1, 77, 3}, c.stdcall, &kept), 77u);
+
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ((loaderEntryEsp + 4) % 4, 0u);
+        EXPECT_NE((loaderEntryEsp + 4) % 16, 0u) << "never 16-byte aligned at the call";
+    }
 }
 
 TEST_F(GameLoader, TheHandleIsTheLoadBaseAndTheModuleIsKnownToWindows)
