@@ -13,7 +13,7 @@
 #include <link.h>
 
 #include <algorithm>
-#include <iterator>
+#include <vector>
 
 namespace standin_loader {
 namespace {
@@ -74,50 +74,13 @@ BOOL CallUnderLoaderLock(DllMainRoutine dllMain, HMODULE handle, DWORD reason, b
 std::uint32_t CallAsLoader(const void* routine, std::initializer_list<std::uint32_t> arguments,
                            bool calleeCleans, bool* kept)
 {
-    using namespace Xbyak::util;
-    struct Cells {
-        std::uint32_t savedEsp = 0;
-        std::uint32_t expectedEsp = 0;
-        std::uint32_t result = 0;
-        std::uint32_t kept = 0;
-    } cells;
-    const auto cell = [&](const std::uint32_t& field) { return reinterpret_cast<std::uintptr_t>(&field); };
-    const std::uint32_t count = static_cast<std::uint32_t>(arguments.size());
-
-    Xbyak::CodeGenerator code(256);
-    Xbyak::Label changed;
-    code.push(ebp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
-    code.mov(code.ptr[cell(cells.savedEsp)], esp);
-    // With the arguments pushed, ESP is 12 more than a multiple of 16.
-    code.and_(esp, -16);
-    code.sub(esp, (4u - 4u * count) & 15u);
-    code.mov(code.ptr[cell(cells.expectedEsp)], esp);
-    standin_game::LoadCallerMarks(code);
-    for (auto argument = std::rbegin(arguments); argument != std::rend(arguments); ++argument)
-        code.push(code.dword, *argument);
-    code.call(routine);
-    if (!calleeCleans && count != 0)
-        code.add(esp, 4 * count);
-    code.mov(code.ptr[cell(cells.result)], eax);
-    standin_game::JumpUnlessMarksKept(code, changed);
-    code.cmp(esp, code.ptr[cell(cells.expectedEsp)]);
-    code.jne(changed);
-    code.mov(code.dword[cell(cells.kept)], 1);
-    code.L(changed);
-    code.mov(esp, code.ptr[cell(cells.savedEsp)]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
-    code.ready();
-    code.getCode<void (*)()>()();
+    const standin_game::StrictCallOutcome outcome = standin_game::CallLikeTheGame(
+        reinterpret_cast<std::uintptr_t>(routine), false, std::vector<std::uint32_t>(arguments));
+    // A cdecl routine leaves its arguments for the caller to remove.
+    const std::int32_t left = calleeCleans ? 0 : static_cast<std::int32_t>(4 * arguments.size());
     if (kept != nullptr)
-        *kept = cells.kept != 0;
-    return cells.result;
+        *kept = outcome.marksKept && outcome.stackLeft == left;
+    return outcome.result;
 }
 
 LoadedModule LoadPlugin(const std::string& path)
