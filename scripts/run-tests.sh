@@ -4,7 +4,8 @@
 # build and its inspection), g++-multilib (32-bit test bed), qemu-user
 # (runs the 32-bit tests), googletest (built from source for -m32),
 # libxbyak-dev (machine code of the stand-in game), locales (the locale
-# sources from which a test builds a decimal-comma locale).
+# sources from which a test builds a decimal-comma locale); then runs the
+# Windows lane (scripts/windows-lane.sh), which installs what it needs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=ensure-packages.sh
@@ -18,5 +19,6 @@ cmake -S "$root" -B "$root/build/testbed" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCORVELLE_DIST_DIR="$root/dist"
 cmake --build "$root/build/testbed" -j"$(nproc)"
-cd "$root/build/testbed"
-ctest --output-on-failure -j"$(nproc)"
+(cd "$root/build/testbed" && ctest --output-on-failure -j"$(nproc)")
+
+"$root/scripts/windows-lane.sh"

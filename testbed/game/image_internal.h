@@ -1,6 +1,7 @@
 // Pieces of the stand-in game that its source files share; not for tests.
 #pragma once
 
+#include "testbed/game/image_layout_table.h"
 #include "testbed/game/standin_game.h"
 
 #include <cstdint>
@@ -10,17 +11,14 @@
 namespace standin_game::detail {
 
 constexpr std::uintptr_t kPageSize = 0x1000;
-constexpr std::uintptr_t kImageEnd = kImageBase + kSizeOfImage;
-
-// Sections, as the game's linker laid them out: headers, code, the read-only
-// import data (address tables, descriptors, names), then writable data.
-constexpr std::uintptr_t kHeadersEnd = 0x401000;
-constexpr std::uintptr_t kCodeBegin = 0x401000;
-constexpr std::uintptr_t kCodeEnd = 0x638000;
-constexpr std::uintptr_t kImportsBegin = 0x638000;
-constexpr std::uintptr_t kImportsEnd = 0x63B000;
-constexpr std::uintptr_t kDataBegin = 0x63B000;
-constexpr std::uintptr_t kDataEnd = kImageEnd;
+using layout::kImageEnd;
+using layout::kHeadersEnd;
+using layout::kCodeBegin;
+using layout::kCodeEnd;
+using layout::kImportsBegin;
+using layout::kImportsEnd;
+using layout::kDataBegin;
+using layout::kDataEnd;
 
 // The code of the "system DLLs" the import entries lead to, outside the
 // image as a DLL's code is.
@@ -29,10 +27,13 @@ constexpr std::uintptr_t kSystemCodeEnd = 0x240000;
 
 // Address-table entries the game's code calls through; fixed by the layout
 // whether or not a variant image lays the descriptor.
-constexpr std::uintptr_t kSleepImportEntry = 0x638140;       // "kernel32.dll" Sleep
+using layout::kSleepImportEntry;
 // The address the layout gives the entry of `function` in the table of the
 // default image's descriptor `dll` (exact spelling); 0 when there is none.
-std::uintptr_t LayoutEntryAddress(const std::string& dll, const std::string& function);
+inline std::uintptr_t LayoutEntryAddress(const std::string& dll, const std::string& function)
+{
+    return layout::EntryAddress(dll.c_str(), function.c_str());
+}
 
 // Maps the image and the system code on first use; aborts the process when
 // the fixed addresses are taken (no test could run without them).

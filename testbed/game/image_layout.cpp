@@ -11,18 +11,7 @@ namespace {
 constexpr std::uint32_t kLfanew = 0x80;
 constexpr std::uint16_t kSizeOfOptionalHeader = 0xE0;
 
-struct Section {
-    const char* name;
-    std::uintptr_t begin;
-    std::uintptr_t end;
-    std::uint32_t characteristics;
-};
-
-const Section kSections[] = {
-    {".text", kCodeBegin, kCodeEnd, 0x60000020},      // code, execute, read
-    {".rdata", kImportsBegin, kImportsEnd, 0x40000040}, // initialised data, read
-    {".data", kDataBegin, kDataEnd, 0xC0000040},       // initialised data, read, write
-};
+using layout::kSections;
 
 } // namespace
 
@@ -71,7 +60,7 @@ void LayHeaders(const ImageOptions& options, const ImportDirectory& imports)
     Put<std::uint32_t>(directories + 12 * 8 + 4, imports.addressTablesSize);
 
     std::uintptr_t sectionHeader = optional + kSizeOfOptionalHeader;
-    for (const Section& section : kSections) {
+    for (const layout::Section& section : kSections) {
         std::memcpy(reinterpret_cast<void*>(sectionHeader), section.name, std::strlen(section.name));
         Put<std::uint32_t>(sectionHeader + 8, section.end - section.begin);     // VirtualSize
         Put<std::uint32_t>(sectionHeader + 12, section.begin - base);           // VirtualAddress

@@ -17,88 +17,13 @@ namespace standin_game {
 namespace detail {
 namespace {
 
-struct ImportSpec {
-    const char* name;            // null for an import by ordinal
-    std::uint16_t ordinal;
-    std::uint8_t stackArguments; // 32-bit words the callee removes
-};
+using layout::DescriptorSpec;
+using layout::ImportSpec;
+using layout::Descriptors;
+using layout::kAddressTablesBegin;
+using layout::kAddressTablesEnd;
+using layout::kDescriptorTable;
 
-struct DescriptorSpec {
-    const char* dll;
-    bool lookupList;
-    std::uintptr_t addressTable;
-    std::vector<ImportSpec> imports;
-};
-
-// Table order is descriptor order. The address tables sit where the game's
-// linker put them: SetProcessAffinityMask is the 14th KERNEL32.dll entry,
-// which places it at 0x6381B4.
-const std::vector<DescriptorSpec>& Descriptors()
-{
-    static const std::vector<DescriptorSpec> descriptors = {
-        {"KERNEL32.dll", true, 0x638180,
-         {{"GetVersionExA", 0, 1},
-          {"GetVersionExW", 0, 1},
-          {"GetModuleHandleA", 0, 1},
-          {"SetUnhandledExceptionFilter", 0, 1},
-          {"CreateFileA", 0, 7},
-          {"CreateFileW", 0, 7},
-          {"ReadFile", 0, 5},
-          {"CloseHandle", 0, 1},
-          {"LoadLibraryA", 0, 1},
-          {"LoadLibraryW", 0, 1},
-          {"GetProcAddress", 0, 2},
-          {"QueryPerformanceCounter", 0, 1},
-          {"QueryPerformanceFrequency", 0, 1},
-          {"SetProcessAffinityMask", 0, 2},
-          {"GetCurrentProcess", 0, 0},
-          {"ExitProcess", 0, 1}}},
-        {"USER32.dll", true, 0x6380A0,
-         {{"ClipCursor", 0, 1},
-          {nullptr, 2400, 0},
-          {"SystemParametersInfoA", 0, 4},
-          {"GetForegroundWindow", 0, 0},
-          {"SystemParametersInfoW", 0, 4},
-          {nullptr, 2401, 0},
-          {"CreateWindowExA", 0, 12},
-          {"CreateWindowExW", 0, 12},
-          {"ShowCursor", 0, 1}}},
-        {"kernel32.dll", true, kSleepImportEntry, {{"Sleep", 0, 1}, {"GetTickCount", 0, 0}}},
-        {"WINMM.dll", false, 0x638070, {{"timeGetTime", 0, 0}, {"timeBeginPeriod", 0, 1}, {"timeEndPeriod", 0, 1}}},
-        {"DINPUT8.dll", true, 0x638088, {{"DirectInput8Create", 0, 5}}},
-        {"fmodex.dll", true, 0x638000,
-         {{"?getDriverCaps@System@FMOD@@QAG?AW4FMOD_RESULT@@HPAIPAH1PAW4FMOD_SPEAKERMODE@@@Z", 0, 6},
-          {"?setSpeakerMode@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_SPEAKERMODE@@@Z", 0, 2},
-          {"?setSoftwareFormat@System@FMOD@@QAG?AW4FMOD_RESULT@@HW4FMOD_SOUND_FORMAT@@HHW4FMOD_DSP_RESAMPLER@@@Z", 0, 6},
-          {"?setDSPBufferSize@System@FMOD@@QAG?AW4FMOD_RESULT@@IH@Z", 0, 3},
-          {"?setSoftwareChannels@System@FMOD@@QAG?AW4FMOD_RESULT@@H@Z", 0, 2},
-          {"?getVersion@System@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z", 0, 2},
-          {"?createStream@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z", 0, 5},
-          {"?createSound@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z", 0, 5},
-          {"?playSound@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_CHANNELINDEX@@PAVSound@2@_NPAPAVChannel@2@@Z", 0, 5},
-          {"?getOpenState@Sound@FMOD@@QAG?AW4FMOD_RESULT@@PAW4FMOD_OPENSTATE@@PAIPA_N@Z", 0, 4},
-          {"?set3DListenerAttributes@System@FMOD@@QAG?AW4FMOD_RESULT@@HPBUFMOD_VECTOR@@000@Z", 0, 6},
-          {"?stop@Channel@FMOD@@QAG?AW4FMOD_RESULT@@XZ", 0, 1},
-          {"?setPaused@Channel@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
-          {"?setVolume@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
-          {"?setFrequency@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
-          {"?set3DMinMaxDistance@Channel@FMOD@@QAG?AW4FMOD_RESULT@@MM@Z", 0, 3},
-          {"?set3DAttributes@Channel@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@0@Z", 0, 3}}},
-        {"fmod_event.dll", true, 0x638048,
-         {{"?start@Event@FMOD@@QAG?AW4FMOD_RESULT@@XZ", 0, 1},
-          {"?getState@Event@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z", 0, 2},
-          {"?setPaused@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
-          {"?setVolume@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
-          {"?setPitch@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
-          {"?stop@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
-          {"?set3DAttributes@Event@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@00@Z", 0, 4}}},
-    };
-    return descriptors;
-}
-
-constexpr std::uintptr_t kAddressTablesBegin = 0x638000;
-constexpr std::uintptr_t kAddressTablesEnd = 0x638200;
-constexpr std::uintptr_t kDescriptorTable = 0x638400;
 constexpr std::uintptr_t kRecordingRoutines = kSystemCodeBegin;
 constexpr std::uintptr_t kRecordingRoutinesEnd = kSystemCodeEnd;
 constexpr std::size_t kRoutineSize = 32;
@@ -196,16 +121,6 @@ const LaidImport* Find(const std::string& dll, const std::string& function)
 }
 
 } // namespace
-
-std::uintptr_t LayoutEntryAddress(const std::string& dll, const std::string& function)
-{
-    for (const DescriptorSpec& layout : Descriptors()) {
-        if (dll != layout.dll) continue;
-        for (std::size_t i = 0; i < layout.imports.size(); ++i)
-            if (layout.imports[i].name && function == layout.imports[i].name) return layout.addressTable + i * 4;
-    }
-    return 0;
-}
 
 ImportDirectory LayImports(const ImageOptions& options)
 {

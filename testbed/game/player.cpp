@@ -5,7 +5,9 @@
 #include "testbed/game/image_internal.h"
 #include "testbed/win/standin_scope.h"
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <xbyak/xbyak.h>
 
 #include <cstdarg>
@@ -183,8 +185,13 @@ void LayTorchRoutine(std::uintptr_t entry, std::uintptr_t body, bool on, const c
 std::uintptr_t UnmappedAddress()
 {
     static const std::uintptr_t address = [] {
+#ifdef _WIN32
+        void* page = VirtualAlloc(nullptr, detail::kPageSize, MEM_RESERVE, PAGE_NOACCESS);
+        Check(page != nullptr, "an unmapped page");
+#else
         void* page = mmap(nullptr, detail::kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         Check(page != MAP_FAILED, "an unmapped page");
+#endif
         return reinterpret_cast<std::uintptr_t>(page) + 0x10;
     }();
     return address;

@@ -6,7 +6,8 @@
 // at each fixed address the code, operand or data cell the plug-ins expect.
 #pragma once
 
-#include "testbed/win/windows_standin.h"
+#include "testbed/game/image_layout_table.h"
+#include "winapi/winapi.h"
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,8 @@
 
 namespace standin_game {
 
-constexpr std::uintptr_t kImageBase = 0x400000;
-constexpr std::uint32_t kSizeOfImage = 0x3A0000;
+using layout::kImageBase;
+using layout::kSizeOfImage;
 
 // Maps the image on first use and (re)lays every byte of it, so each call
 // gives a pristine game; registers it as the host image and as the module
@@ -57,7 +58,7 @@ void Build(const ImageOptions& options);
 // The default image's import table, in descriptor order (what HookImport
 // searches):
 //   "KERNEL32.dll"   lookup list; SetProcessAffinityMask's entry at 0x6381B4
-//   "USER32.dll"     lookup list; two imports by ordinal among the names
+//   "USER32.dll"     lookup list; two imports by ordinal (10 and 11) among the names
 //   "kernel32.dll"   a second KERNEL32 descriptor, lower case: Sleep, GetTickCount
 //   "WINMM.dll"      no lookup list (RVA 0): as the loader leaves it, its
 //                    address table holds the routines' addresses, which

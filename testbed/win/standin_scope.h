@@ -7,6 +7,19 @@
 // into a module, so the stand-ins must not either.
 #pragma once
 
+#ifdef _WIN32
+// The Windows lane's host lays the same game code without the stand-in
+// layer: there is no allocation-failure switch to shield it from.
+namespace standin {
+class CodeScope {
+public:
+    CodeScope() {}
+    ~CodeScope() {}
+    CodeScope(const CodeScope&) = delete;
+    CodeScope& operator=(const CodeScope&) = delete;
+};
+} // namespace standin
+#else
 #include "testbed/win/windows_standin.h"
 
 // Nesting depth of stand-in code on the calling thread (0: module or test
@@ -26,3 +39,4 @@ public:
 };
 
 } // namespace standin
+#endif

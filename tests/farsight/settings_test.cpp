@@ -54,42 +54,9 @@ using SettingsTest = FarsightTest;
 
 TEST_F(SettingsTest, MissingFileIsCreatedWithTheDefaultTextAndReadBack)
 {
-    const char* const lines[] = {
-        "[Farsight]",
-        "; 1 = crosshair spread changes with movement",
-        "; 0 = fixed spread (no dynamic change)",
-        "cl_DynamicCrosshair=1",
-        "; Spread multiplier used when cl_DynamicCrosshair=0 (higher = wider)",
-        "cl_FixedCrosshairSpread=0.1",
-        "",
-        "; 0 = use current Farsight Y-axis/camera implementation",
-        "; 1 = use alternative Y-axis implementation (ported from Tollgate snippet)",
-        "cl_AltCameraYAxis=0",
-        "; Multiplier for camera Y-axis sensitivity (pitch speed)",
-        "; 1.0 = default, 0.5 = half speed, 2.0 = double speed",
-        "cl_CameraYSensitivity=1.0",
-        "",
-        "; Crosshair mode:",
-        "; 0 = retail crosshair",
-        "; 1 = Farsight replacement",
-        "; 2 = no crosshair at all",
-        "cl_CrosshairMode=1",
-        "",
-        "; NEW: Retail crosshair (spinning 3 dots) rotation",
-        "; Only applies when cl_CrosshairMode=0",
-        "; 1 = rotate (default), 0 = freeze",
-        "cl_RetailCrosshairRotate=1",
-        "",
-        "; Aim:",
-        "; 0 = snap to target (mod override)",
-        "; 1 = smooth step toward target (retail-ish)",
-        "cl_UseRetailAutoAim=0",
-    };
-    std::string expected;
-    for (const char* line : lines)
-        expected += std::string(line) + "\r\n";
-    expected += "\r\n";
-    ASSERT_EQ(std::size(lines), 29u);
+    // The fixture is also what the Windows lane compares the shipped module's file with.
+    const std::string expected = FileBytes(CORVELLE_SOURCE_DIR "/tests/farsight/fixtures/Farsight.ini");
+    ASSERT_EQ(expected.size(), 912u);
 
     // Every key of the default file is read over values that differ.
     FarsightSettings = Unusual();

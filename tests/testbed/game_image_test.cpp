@@ -128,7 +128,7 @@ TEST_F(GameImage, ImportTableHasTheShapesHookingCodeMustHandle)
         if (value & 0x80000000u) ++ordinals;
     }
     EXPECT_GE(ordinals, 1);
-    EXPECT_NE(standin_game::ImportEntryAddress("USER32.dll", "#2400"), 0u);
+    EXPECT_NE(standin_game::ImportEntryAddress("USER32.dll", "#10"), 0u);
 
     // Hints are 16-bit: some have a high byte a one-byte reader would misread.
     int wideHints = 0;

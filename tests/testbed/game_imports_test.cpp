@@ -50,7 +50,7 @@ const Method kMethods[] = {
     {"fmod_event.dll", "?setPitch@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 2},
     {"fmod_event.dll", "?stop@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 2},
     {"fmod_event.dll", "?set3DAttributes@Event@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@00@Z", 4},
-    {"USER32.dll", "#2400", 0},
+    {"USER32.dll", "#10", 0},
 };
 
 TEST_F(GameImports, CallsThroughEntriesAreRecordedAndRemoveTheirArguments)

@@ -1,0 +1,30 @@
+# Runs inside the lane's machine (by its init, from the shared folder):
+# copies the programs to the guest's own file system (DLLs mapped from the
+# shared folder can read as zeros), runs each under Wine with its exception
+# trace, and puts reports, traces and exit statuses back on the share.
+export WINEPREFIX=/root/.wine WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+out=/mnt/work/out
+mkdir -p "$out" /tmp/lane
+cp -r /mnt/work/in/. /tmp/lane/
+start=$(date +%s)
+# Start the Wine server and its services once, untraced, so the traced runs
+# carry only their own processes' exceptions.
+WINEDEBUG=-all wineserver -p
+WINEDEBUG=-all timeout 300 wine cmd.exe /c exit >/dev/null 2>&1
+echo "TIME wine-start $(( $(date +%s) - start ))" >>"$out/status.txt"
+
+run() {
+  name=$1 folder=$2 program=$3
+  cd "/tmp/lane/$folder" || return
+  begin=$(date +%s)
+  WINEDEBUG=+seh,+pid timeout 600 wine "$program" report.txt >"/tmp/lane/$name.out" 2>"/tmp/lane/$name.trace"
+  echo "EXIT $name $? $(( $(date +%s) - begin ))" >>"$out/status.txt"
+  cp report.txt "$out/$name-report.txt" 2>/dev/null
+  cp "/tmp/lane/$name.trace" "$out/$name-trace.txt"
+  ls -la >"$out/$name-files.txt"
+  for file in *.ini; do [ -f "$file" ] && cp "$file" "$out/$name-$file"; done
+}
+run plain plain LanePlain.exe
+run host host CorvelleHost.exe
+wineserver -k
+echo "TIME total $(( $(date +%s) - start ))" >>"$out/status.txt"

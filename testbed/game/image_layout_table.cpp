@@ -1,0 +1,86 @@
+// The game's image layout as data, shared by the stand-in game and the
+// Windows lane's host executable.
+
+#include "testbed/game/image_layout_table.h"
+
+#include <cstring>
+
+namespace standin_game::layout {
+
+const std::vector<DescriptorSpec>& Descriptors()
+{
+    // USER32's two imports by ordinal use ordinals that every USER32 has
+    // (the loader refuses an executable whose import it cannot resolve).
+    static const std::vector<DescriptorSpec> descriptors = {
+        {"KERNEL32.dll", true, 0x638180,
+         {{"GetVersionExA", 0, 1},
+          {"GetVersionExW", 0, 1},
+          {"GetModuleHandleA", 0, 1},
+          {"SetUnhandledExceptionFilter", 0, 1},
+          {"CreateFileA", 0, 7},
+          {"CreateFileW", 0, 7},
+          {"ReadFile", 0, 5},
+          {"CloseHandle", 0, 1},
+          {"LoadLibraryA", 0, 1},
+          {"LoadLibraryW", 0, 1},
+          {"GetProcAddress", 0, 2},
+          {"QueryPerformanceCounter", 0, 1},
+          {"QueryPerformanceFrequency", 0, 1},
+          {"SetProcessAffinityMask", 0, 2},
+          {"GetCurrentProcess", 0, 0},
+          {"ExitProcess", 0, 1}}},
+        {"USER32.dll", true, 0x6380A0,
+         {{"ClipCursor", 0, 1},
+          {nullptr, 10, 0},
+          {"SystemParametersInfoA", 0, 4},
+          {"GetForegroundWindow", 0, 0},
+          {"SystemParametersInfoW", 0, 4},
+          {nullptr, 11, 0},
+          {"CreateWindowExA", 0, 12},
+          {"CreateWindowExW", 0, 12},
+          {"ShowCursor", 0, 1}}},
+        {"kernel32.dll", true, kSleepImportEntry, {{"Sleep", 0, 1}, {"GetTickCount", 0, 0}}},
+        {"WINMM.dll", false, 0x638070, {{"timeGetTime", 0, 0}, {"timeBeginPeriod", 0, 1}, {"timeEndPeriod", 0, 1}}},
+        {"DINPUT8.dll", true, 0x638088, {{"DirectInput8Create", 0, 5}}},
+        {"fmodex.dll", true, 0x638000,
+         {{"?getDriverCaps@System@FMOD@@QAG?AW4FMOD_RESULT@@HPAIPAH1PAW4FMOD_SPEAKERMODE@@@Z", 0, 6},
+          {"?setSpeakerMode@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_SPEAKERMODE@@@Z", 0, 2},
+          {"?setSoftwareFormat@System@FMOD@@QAG?AW4FMOD_RESULT@@HW4FMOD_SOUND_FORMAT@@HHW4FMOD_DSP_RESAMPLER@@@Z", 0, 6},
+          {"?setDSPBufferSize@System@FMOD@@QAG?AW4FMOD_RESULT@@IH@Z", 0, 3},
+          {"?setSoftwareChannels@System@FMOD@@QAG?AW4FMOD_RESULT@@H@Z", 0, 2},
+          {"?getVersion@System@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z", 0, 2},
+          {"?createStream@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z", 0, 5},
+          {"?createSound@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z", 0, 5},
+          {"?playSound@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_CHANNELINDEX@@PAVSound@2@_NPAPAVChannel@2@@Z", 0, 5},
+          {"?getOpenState@Sound@FMOD@@QAG?AW4FMOD_RESULT@@PAW4FMOD_OPENSTATE@@PAIPA_N@Z", 0, 4},
+          {"?set3DListenerAttributes@System@FMOD@@QAG?AW4FMOD_RESULT@@HPBUFMOD_VECTOR@@000@Z", 0, 6},
+          {"?stop@Channel@FMOD@@QAG?AW4FMOD_RESULT@@XZ", 0, 1},
+          {"?setPaused@Channel@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
+          {"?setVolume@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
+          {"?setFrequency@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
+          {"?set3DMinMaxDistance@Channel@FMOD@@QAG?AW4FMOD_RESULT@@MM@Z", 0, 3},
+          {"?set3DAttributes@Channel@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@0@Z", 0, 3}}},
+        {"fmod_event.dll", true, 0x638048,
+         {{"?start@Event@FMOD@@QAG?AW4FMOD_RESULT@@XZ", 0, 1},
+          {"?getState@Event@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z", 0, 2},
+          {"?setPaused@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
+          {"?setVolume@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
+          {"?setPitch@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z", 0, 2},
+          {"?stop@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z", 0, 2},
+          {"?set3DAttributes@Event@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@00@Z", 0, 4}}},
+    };
+    return descriptors;
+}
+
+std::uintptr_t EntryAddress(const char* dll, const char* function)
+{
+    for (const DescriptorSpec& descriptor : Descriptors()) {
+        if (std::strcmp(dll, descriptor.dll) != 0) continue;
+        for (std::size_t i = 0; i < descriptor.imports.size(); ++i)
+            if (descriptor.imports[i].name && std::strcmp(function, descriptor.imports[i].name) == 0)
+                return descriptor.addressTable + i * 4;
+    }
+    return 0;
+}
+
+} // namespace standin_game::layout

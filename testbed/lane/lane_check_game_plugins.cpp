@@ -1,0 +1,253 @@
+// Bindery, Farsight and Stainward in the game-shaped host: the game's code
+// runs through the calls they redirected.
+
+#include "testbed/game/camera.h"
+#include "testbed/game/decals.h"
+#include "testbed/game/front_end.h"
+#include "testbed/game/player.h"
+#include "testbed/game/standin_game.h"
+#include "testbed/lane/lane_checks.h"
+#include "testbed/lane/lane_plugins.h"
+#include "testbed/lane/lane_report.h"
+#include "testbed/lane/lane_threads.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace lane {
+namespace {
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
+std::string Narrow(const std::u16string& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+std::string Report(const char* what, std::int32_t stackDifference, bool registersKept)
+{
+    return std::string(what) + ": stack difference " + std::to_string(stackDifference) + ", registers " +
+           (registersKept ? "kept" : "changed");
+}
+
+// The keyboard as Bindery reads it: keys the check holds down.
+std::atomic<std::uint32_t> heldKeys[8];
+
+SHORT WINAPI HeldKeyState(int key)
+{
+    if (key < 0 || key >= 256) return 0;
+    return (heldKeys[key / 32].load() >> (key % 32) & 1) ? static_cast<SHORT>(0x8000) : 0;
+}
+
+void Hold(int key, bool down)
+{
+    if (down) heldKeys[key / 32].fetch_or(1u << (key % 32));
+    else heldKeys[key / 32].fetch_and(~(1u << (key % 32)));
+}
+
+// Where Bindery's worker is, for a check that found it not acting.
+std::string WorkerState(HMODULE bindery)
+{
+    const std::vector<StartedThread> threads = ThreadsStartedIn(bindery);
+    if (threads.empty()) return "no worker thread";
+    HANDLE worker = threads.front().handle;
+    DWORD code = 0;
+    if (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0) {
+        GetExitCodeThread(worker, &code);
+        return "the worker ended with exit code " + Hex(code);
+    }
+    HANDLE control = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, threads.front().id);
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    std::string where = "the worker is alive";
+    if (control && SuspendThread(control) != static_cast<DWORD>(-1)) {
+        if (GetThreadContext(control, &context)) {
+            HMODULE module = ModuleAt(context.Eip);
+            where += " at EIP " + Hex(context.Eip) + " (module " + Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module))) +
+                     "), ESP " + Hex(context.Esp) + ", EBP " + Hex(context.Ebp) + ", called from";
+            // The frame-pointer chain's return addresses.
+            std::uint32_t frame = context.Ebp;
+            for (int depth = 0; depth < 10 && frame != 0; ++depth) {
+                std::uint32_t words[2] = {};
+                SIZE_T read = 0;
+                if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(frame), words, sizeof words, &read)) break;
+                where += " " + Hex(words[1]);
+                frame = words[0];
+            }
+        }
+        ResumeThread(control);
+    }
+    if (control) CloseHandle(control);
+    return where;
+}
+
+bool TorchCalledOn(void* weapon)
+{
+    for (const auto& call : standin_game::player::TorchCalls())
+        if (call.weapon == weapon) return true;
+    return false;
+}
+
+} // namespace
+
+void CheckBinderyInHost(const std::string& dir)
+{
+    namespace player = standin_game::player;
+    HMODULE bindery = LoadChecked(dir, "Bindery.asi", "Bindery");
+    if (bindery == nullptr) return;
+    Check("Bindery", "GetAsyncKeyState is imported, so the check can hold keys",
+          ReplaceModuleImport(bindery, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<void*>(&HeldKeyState)) != nullptr);
+
+    const std::string ini = dir + "\\Bindery.ini";
+    const bool before = GetFileAttributesA(ini.c_str()) != INVALID_FILE_ATTRIBUTES;
+    standin_game::ShowPage("start");
+    // Only the file's presence is polled: a reader holding it open would
+    // make Bindery's replacing save fail, as it would on Windows.
+    auto exists = [&] { return GetFileAttributesA(ini.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    const bool written = WaitUntil(exists, 20000) && (Sleep(500), FileText(ini).find("\r\n21=Q ; PEEK_LEFT\r\n") != std::string::npos);
+    Check("Bindery", "the bindings file appears at the \"start\" page", !before && written,
+          before ? "it was there before" : "no line \"21=Q ; PEEK_LEFT\" within 20 s");
+    // Bindery takes over the menu's key texts once the game's front end is up.
+    Check("Bindery", "the call at 0x5602B3 leads into Bindery",
+          WaitUntil([&] { return ModuleAt(standin_game::CallTarget(standin_game::kKeyTextCall)) == bindery; }, 5000));
+    const std::u16string text = standin_game::MenuKeyText(0x10);
+    Check("Bindery", "the menu's call through 0x5602B3 returns the key text \"Q\" for code 0x10, stack and registers kept",
+          text == u"Q", Narrow(text));
+
+    // The player binds the torch (action 48) to G on Bindery's action keys
+    // page: Enter on the entry, then the key.
+    standin_game::ShowPage("controls");
+    standin_game::Highlight("myactionkeys");
+    Hold(VK_RETURN, true);
+    const bool opened = standin_game::FollowHighlightedLink();
+    Sleep(300);
+    void* torchEntry = standin_game::EntryNamed(standin_game::FindPage("myactionkeys"), "48");
+    bool rebound = false;
+    if (opened && torchEntry && standin_game::Highlight("48")) {
+        Hold(VK_RETURN, false);
+        Sleep(500);
+        Hold(VK_RETURN, true);
+        const bool waiting = WaitUntil([&] { return standin_game::EntryKeyText(torchEntry) == u"PRESS A KEY"; }, 5000);
+        Hold(VK_RETURN, false);
+        Hold('G', true);
+        rebound = waiting && WaitUntil([] { return standin_game::BindingCode(48) == 34; }, 5000);
+        Hold('G', false);
+    }
+    Hold(VK_RETURN, false);
+    Sleep(500);
+    const bool saved = FileText(ini).find("\r\n48=G ") != std::string::npos;
+    const std::u16string shown = torchEntry ? standin_game::EntryKeyText(torchEntry) : u"";
+    Check("Bindery", "a key bound from the menu page reaches the game's table, the entry and the file",
+          rebound && shown == u"G" && saved,
+          std::string(opened ? "page opened" : "page not opened") + ", entry " + (torchEntry ? "shows " + Narrow(shown) : "missing") +
+              ", binding " + std::to_string(standin_game::BindingCode(48)) + ", file " + (saved ? "saved" : "without 48=G"));
+    standin_game::ShowNoPage();
+    Sleep(300);
+    player::PutPlayerInGame();
+    void* faulting = player::MakeWeapon(player::WeaponKind::TorchRoutineFaults);
+    player::EquipWeapon(faulting, 1);
+    player::PutWeaponInSlot(0, player::MakeWeapon(player::WeaponKind::TorchObjectUnmapped));
+    player::PutWeaponInSlot(3, reinterpret_cast<void*>(player::UnmappedAddress()));
+    player::SetInventoryField(1, 0);
+    player::SetInventoryField(2, 3);
+    ExpectFaults("Bindery's guarded reads and torch calls");
+    // On, then off: each call faults inside the game's routine.
+    auto press = [](auto done) {
+        Hold('G', true);
+        const bool happened = WaitUntil(done, 10000);
+        Hold('G', false);
+        Sleep(400);
+        return happened;
+    };
+    const bool faulted = press([&] { return TorchCalledOn(faulting); }) &&
+                         press([&] { return !player::TorchCalls().empty() && !player::TorchCalls().back().on; });
+    void* good = player::MakeWeapon();
+    player::EquipWeapon(good, 2);
+    Sleep(400);
+    Hold('G', true);
+    const bool switched = WaitUntil([&] { return player::LightOn(good); }, 10000);
+    Hold('G', false);
+    EndExpectedFaults();
+    Check("Bindery", "the torch key reaches the faulting torch routine, on and then off", faulted,
+          std::to_string(player::TorchCalls().size()) + " torch call(s); " + WorkerState(bindery));
+    Check("Bindery", "the fault is survived through the Windows fault handler: the worker goes on and switches the next weapon's torch",
+          faulted && switched);
+}
+
+void CheckFarsightInHost(const std::string& dir)
+{
+    namespace camera = standin_game::camera;
+    HMODULE farsight = LoadChecked(dir, "Farsight.asi", "Farsight");
+    if (farsight == nullptr) return;
+    const std::string written = FileText(dir + "\\Farsight.ini");
+    const std::string expected = FileText(dir + "\\Farsight.expected.ini");
+    Check("Farsight", "writes Farsight.ini byte for byte", !expected.empty() && written == expected,
+          std::to_string(written.size()) + " bytes written, " + std::to_string(expected.size()) + " expected");
+    for (std::uintptr_t operand : {camera::kCameraPitchOperand, camera::kCrosshairOperand, camera::kAimApproachOperand})
+        Check("Farsight", "the call whose operand is at " + Hex(static_cast<std::uint32_t>(operand)) + " leads into Farsight",
+              ModuleAt(operand + 4 + standin_game::ReadDword(operand)) == farsight);
+
+    camera::Actor player;
+    standin_game::WriteDword(camera::kPlayerCell, static_cast<std::uint32_t>(player.Address()));
+    camera::Vec4 base{0.0f, 0.0f, 0.0f, 1.0f};
+    camera::Matrix frame = camera::Identity();
+    camera::Vec4 out{};
+    camera::Vec4 out2{};
+    const camera::CallerReport update = camera::RunCameraUpdate(player, &out2, &base, &frame, &out);
+    Check("Farsight", "the camera update through 0x5B0511 removes its five arguments and keeps ESP, EBX, ESI, EDI and EBP",
+          update.stackDifference == 0 && update.registersKept &&
+              update.returned == reinterpret_cast<std::uintptr_t>(&out2),
+          Report("camera", update.stackDifference, update.registersKept));
+    const auto rotations = camera::RotationCalls();
+    Check("Farsight", "the camera is pitched by 15 degrees at first", !rotations.empty() && rotations[0].degrees == 15.0f);
+
+    const camera::CallerReport hud = camera::RunHud();
+    Check("Farsight", "the crosshair draw through 0x5455E7 reaches the game's line routine, registers kept",
+          hud.stackDifference == 0 && hud.registersKept && camera::LineCalls().size() == 8,
+          Report("hud", hud.stackDifference, hud.registersKept) + ", " + std::to_string(camera::LineCalls().size()) +
+              " lines");
+
+    float angle = 0.0f;
+    float delta = 0.0f;
+    const camera::CallerReport aim = camera::RunAimStep(&angle, &delta, 25.0f, 1.0f, 0.0f);
+    Check("Farsight", "the aim step through 0x513DEB snaps to the target angle, registers kept",
+          aim.stackDifference == 0 && aim.registersKept && angle == 25.0f && delta == 25.0f,
+          Report("aim", aim.stackDifference, aim.registersKept) + ", angle " + std::to_string(angle));
+}
+
+void CheckStainwardInHost(const std::string& dir)
+{
+    namespace decals = standin_game::decals;
+    HMODULE stainward = LoadChecked(dir, "Stainward.dll", "Stainward");
+    if (stainward == nullptr) return;
+    Check("Stainward", "the call at 0x5AD857 leads into Stainward",
+          ModuleAt(decals::kTimedDecalsOperand + 4 + standin_game::ReadDword(decals::kTimedDecalsOperand)) == stainward);
+    // A blood pool with one decal due at 0.1 s.
+    decals::SetSequenceIndex(12);
+    decals::SetVariantIndex(1);
+    const int row = decals::Row(12, 1);
+    decals::SetEntry(decals::Table::First, row, 0, 0.1f, 1.0f, 1.5f);
+    decals::SetCount(decals::Table::First, row, 1);
+    decals::SetNow(0.0f);
+    const decals::UpdateReport early = decals::RunUpdateReport();
+    const bool nothingYet = decals::Placements().empty();
+    decals::SetNow(0.15f);
+    const decals::UpdateReport due = decals::RunUpdateReport();
+    const auto placed = decals::Placements();
+    Check("Stainward", "the placement through 0x5AD858 places the decal when it is due, stack and registers kept",
+          early.Clean() && due.Clean() && nothingYet && placed.size() == 1 && placed[0].first == 1.0f &&
+              placed[0].second == 1.5f && placed[0].owner == decals::Objects().record,
+          Report("update", due.stackDifference, due.ebxKept && due.esiKept && due.ediKept && due.ebpKept) + ", " +
+              std::to_string(placed.size()) + " placement(s)");
+}
+
+} // namespace lane

@@ -1,0 +1,131 @@
+// What every plug-in must do in any process, and Freshcoat in the host.
+
+#include "testbed/game/image_layout_table.h"
+#include "testbed/lane/lane_checks.h"
+#include "testbed/lane/lane_plugins.h"
+#include "testbed/lane/lane_report.h"
+
+#include <algorithm>
+
+namespace lane {
+namespace {
+
+namespace layout = standin_game::layout;
+
+// The game's imports that Freshcoat's features hook by name (its startup
+// profiler, version, crash, render, input, cursor, timer and audio hooks).
+// The rest of the game's table is never Freshcoat's to change.
+const char* const kNotHookedByName[] = {
+    "GetModuleHandleA", "CloseHandle", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+    "SetProcessAffinityMask", "GetCurrentProcess", "ExitProcess", "GetForegroundWindow", "ShowCursor",
+    "timeGetTime",
+};
+
+// Every byte of [begin, end) kept, except entries Freshcoat may hook: those
+// are listed in `hooked`.
+void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE image, std::uintptr_t begin,
+                                 const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after)
+{
+    std::vector<std::uint8_t> expected = before;
+    std::string hooked;
+    for (const ImportEntry& import : ModuleImports(image)) {
+        if (import.entry < begin || import.entry + 4 > begin + expected.size() || after.size() != expected.size()) continue;
+        const std::size_t at = import.entry - begin;
+        if (std::equal(after.begin() + at, after.begin() + at + 4, expected.begin() + at)) continue;
+        if (!FreshcoatHooksByName(import.function)) continue;
+        std::copy(after.begin() + at, after.begin() + at + 4, expected.begin() + at);
+        hooked += import.dll + "!" + import.function + " ";
+    }
+    const std::string differences = Differences(begin, expected, after);
+    Check(plugin, std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked) + ")",
+          differences.empty(), differences);
+}
+
+} // namespace
+
+bool FreshcoatHooksByName(const std::string& function)
+{
+    if (function.empty()) return false;   // by ordinal
+    for (const char* name : kNotHookedByName)
+        if (function == name) return false;
+    return true;
+}
+
+HMODULE ModuleAt(std::uintptr_t address)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(address), &module);
+    return module;
+}
+
+HMODULE LoadChecked(const std::string& dir, const char* file, const char* plugin)
+{
+    const LoadedPlugin loaded = LoadPlugin(dir + "\\" + file, plugin);
+    Check(plugin, "loads with LoadLibraryA", loaded.handle != nullptr, loaded.error);
+    if (loaded.handle == nullptr) return nullptr;
+    Check(plugin, "InitializeASI returns with ESP, EBX, ESI, EDI and EBP as the loader left them",
+          loaded.initializeKeptRegisters);
+    return loaded.handle;
+}
+
+void CheckFreshcoatInHost(const std::string& dir)
+{
+    const auto image = reinterpret_cast<HMODULE>(layout::kImageBase);
+    const std::vector<std::uint8_t> before = ReadImage(layout::kImageBase, layout::kImageEnd);
+    HMODULE freshcoat = LoadChecked(dir, "Freshcoat.asi", "Freshcoat");
+    if (freshcoat == nullptr) return;
+    std::vector<DWORD> codes;
+    std::string why;
+    const bool ended = WaitForModuleThreads(freshcoat, 120000, &codes, &why);
+    Check("Freshcoat", "its installer thread ends with exit code 0",
+          ended && codes.size() == 1 && codes[0] == 0,
+          ended ? std::to_string(codes.size()) + " thread(s), first exit code " + (codes.empty() ? "-" : Hex(codes[0])) : why);
+    // No feature that patches the game's code has landed: the code, data and
+    // headers stay; import entries only where Freshcoat hooks by name.
+    CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged", image, layout::kImageBase, before,
+                                ReadImage(layout::kImageBase, layout::kImageEnd));
+}
+
+void CheckPlugInsInPlainProgram(const std::string& dir)
+{
+    const auto image = GetModuleHandleA(nullptr);
+    const auto base = reinterpret_cast<std::uintptr_t>(image);
+    const auto nt = base + *reinterpret_cast<const std::uint32_t*>(base + 0x3C);
+    const std::uintptr_t end = base + *reinterpret_cast<const std::uint32_t*>(nt + 0x50);
+    // The frame-time call Freshcoat's frame limiter looks for: not a call here.
+    const std::uintptr_t frameTimeCall = 0x40D29A;
+    const bool inside = frameTimeCall < end;
+    const std::uint8_t byte = inside ? ReadImage(frameTimeCall, frameTimeCall + 1).at(0) : 0;
+    Check("plain", "the program's byte at 0x40D29A is not E8 (it is " + Hex(byte) + ")",
+          base == 0x400000 && inside && byte != 0xE8);
+
+    struct Plugin {
+        const char* file;
+        const char* name;
+    };
+    for (const Plugin& plugin : {Plugin{"Bindery.asi", "Bindery"}, Plugin{"Farsight.asi", "Farsight"},
+                                 Plugin{"Stainward.dll", "Stainward"}, Plugin{"Faultbox.asi", "Faultbox"},
+                                 Plugin{"Freshcoat.asi", "Freshcoat"}}) {
+        const std::vector<std::uint8_t> before = ReadImage(base, end);
+        HMODULE module = LoadChecked(dir, plugin.file, plugin.name);
+        if (module == nullptr) continue;
+        std::vector<DWORD> codes;
+        std::string why;
+        if (std::string(plugin.name) == "Freshcoat") {
+            const bool ended = WaitForModuleThreads(module, 120000, &codes, &why);
+            Check(plugin.name, "in a plain program its installer thread ends with exit code 0",
+                  ended && codes.size() == 1 && codes[0] == 0, why);
+            CompareKeepingHookedEntries(plugin.name, "changes none of a plain program's code", image, base, before,
+                                        ReadImage(base, end));
+        } else {
+            // A worker would have started by now if the plug-in had taken
+            // this program for the game.
+            Sleep(500);
+            const std::string differences = Differences(base, before, ReadImage(base, end));
+            Check(plugin.name, "changes no byte of a plain program", differences.empty(), differences);
+        }
+    }
+}
+
+} // namespace lane
