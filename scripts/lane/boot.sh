@@ -19,6 +19,6 @@ rc=$?
 set -e
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
   echo "lane: the machine did not power off within ${limit} s" >&2
-  return 2 2>/dev/null || exit 2
+  exit 2
 fi
 exit $rc

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reads what the lane's machine left in OUT_DIR and prints every check, the
-# access violations raised in a module of ours outside the stretches where
-# faults are raised on purpose, and the closing line "N passed, M failed".
+# exceptions (access violations and any other) raised in a module of ours
+# outside the stretches where faults are raised on purpose, and the closing
+# line "N passed, M failed".
 # Exits non-zero when a check failed or a run did not finish.
 # Usage: read-results.sh OUT_DIR RUN...
 set -uo pipefail
@@ -25,7 +26,7 @@ for run in "$@"; do
       FAIL*) echo "$line"; failed=$((failed + 1)) ;;
     esac
   done <"$report"
-  # Access violations in our modules, outside the expected-fault windows.
+  # Exceptions in our modules, outside the expected-fault windows.
   violations=$(awk '
     function hex(text,    i, c, value) {
       sub(/^0[xX]/, "", text); value = 0
@@ -36,8 +37,8 @@ for run in "$@"; do
     /lane: expected faults begin/ { expected = 1 }
     /lane: expected faults end/ { expected = 0 }
     # The register lines that follow a reported exception on its thread.
-    following > 0 && index($0, thread) == 1 && /dispatch_exception/ { print "    " $0; --following; next }
-    /dispatch_exception code=c0000005/ && !expected {
+    following > 0 && index($0, thread) == 1 && /dispatch_exception/ && !/dispatch_exception code=/ { print "    " $0; --following; next }
+    /dispatch_exception code=/ && !expected {
       if (match($0, /addr=(0x)?[0-9a-fA-F]+/)) {
         address = hex(substr($0, RSTART + 5, RLENGTH - 5))
         for (i = 1; i <= n; ++i) if (address >= lo[i] && address < hi[i]) {
@@ -47,14 +48,18 @@ for run in "$@"; do
       }
     }' "$report" "$trace")
   if [ -n "$violations" ]; then
+    # The first five in full; the rest only counted.
+    shown=0 more=0
     while IFS= read -r line; do
       case "$line" in
-        "    "*) echo "$line" ;;
-        *) fail "$run: access violation in $line" ;;
+        "    "*) [ "$shown" -le 5 ] && echo "$line" ;;
+        *) shown=$((shown + 1))
+           if [ "$shown" -le 5 ]; then fail "$run: exception in $line"; else more=$((more + 1)); fi ;;
       esac
     done <<<"$violations"
+    [ "$more" -eq 0 ] || fail "$run: $more more exceptions in modules of ours"
   else
-    echo "PASS $run: no access violation in a module of ours outside the expected faults"
+    echo "PASS $run: no exception in a module of ours outside the expected faults"
     passed=$((passed + 1))
   fi
 done

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -157,8 +158,10 @@ void CheckBinderyInHost(const std::string& dir)
     player::EquipWeapon(faulting, 1);
     player::PutWeaponInSlot(0, player::MakeWeapon(player::WeaponKind::TorchObjectUnmapped));
     player::PutWeaponInSlot(3, reinterpret_cast<void*>(player::UnmappedAddress()));
-    player::SetInventoryField(1, 0);
-    player::SetInventoryField(2, 3);
+    // The search for the weapon in hand meets the broken ones first.
+    player::SetInventoryField(0, 0);
+    player::SetInventoryField(1, 3);
+    player::SetInventoryField(2, 1);
     ExpectFaults("Bindery's guarded reads and torch calls");
     // On, then off: each call faults inside the game's routine.
     auto press = [](auto done) {
@@ -177,6 +180,15 @@ void CheckBinderyInHost(const std::string& dir)
     const bool switched = WaitUntil([&] { return player::LightOn(good); }, 10000);
     Hold('G', false);
     EndExpectedFaults();
+    // After each faulting call the worker announces the switch with the
+    // weapon it held across the call: its frame and registers came back.
+    char announced[64];
+    std::snprintf(announced, sizeof announced, "[KM] Torch toggle: ON (weapon=%08X)",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(faulting)));
+    const auto prints = player::PrintCalls();
+    Check("Bindery", "after the faulting call the worker prints the weapon it held across it, on channel 1109",
+          !prints.empty() && prints[0].channel == 1109 && prints[0].text == announced,
+          prints.empty() ? "nothing printed" : std::to_string(prints[0].channel) + " " + prints[0].text);
     Check("Bindery", "the torch key reaches the faulting torch routine, on and then off", faulted,
           std::to_string(player::TorchCalls().size()) + " torch call(s); " + WorkerState(bindery));
     Check("Bindery", "the fault is survived through the Windows fault handler: the worker goes on and switches the next weapon's torch",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows lane's result reader, on made-up runs: it must count checks,
-# fail an access violation in a module of ours outside the expected-fault
-# windows (naming the module and the trace), let one inside a window pass,
+# fail an exception in a module of ours outside the expected-fault windows
+# (naming the module and the trace), let one inside a window pass,
 # ignore faults outside our modules, and fail a run that stopped early or
 # exited with an error.
 set -uo pipefail
@@ -19,7 +19,9 @@ expect() {  # expect NAME STATUS PATTERN: the reader's status and a line of its 
   fi
 }
 report() { printf 'PASS Farsight: one\nMODULE Bindery 0x6C100000 0x6C153000\nMODULE Farsight 0x65F00000 0x65F53000\n' >"$work/run-report.txt"; }
-violation() { printf '0124:0150:trace:seh:dispatch_exception code=c0000005 flags=0 addr=%s ip=%s\n0124:0150:trace:seh:dispatch_exception  eax=00000001 ebx=00000002\n' "$1" "$1"; }
+violation() {  # violation ADDRESS [CODE]
+  printf '0124:0150:trace:seh:dispatch_exception code=%s flags=0 addr=%s ip=%s\n0124:0150:trace:seh:dispatch_exception  eax=00000001 ebx=00000002\n' "${2:-c0000005}" "$1" "$1"
+}
 
 report
 echo "EXIT run 0 5" >"$work/status.txt"
@@ -27,8 +29,14 @@ echo "EXIT run 0 5" >"$work/status.txt"
 expect "faults inside a window or outside our modules pass" 0 "^2 passed, 0 failed$"
 
 { violation 65F00100; echo "lane: run checks done"; } >"$work/run-trace.txt"
-expect "a fault in Farsight outside a window fails" 1 "^FAIL run: access violation in Farsight: .*addr=65F00100"
+expect "a fault in Farsight outside a window fails" 1 "^FAIL run: exception in Farsight: .*addr=65F00100"
 expect "the trace's register line is shown" 1 "^    0124:0150:.*eax=00000001"
+
+{ for i in 1 2 3 4 5 6 7; do violation 6C100020; done; echo "lane: run checks done"; } >"$work/run-trace.txt"
+expect "many exceptions: five shown, the rest counted" 1 "^FAIL run: 2 more exceptions in modules of ours$"
+
+{ violation 6C100020 c0000094; echo "lane: run checks done"; } >"$work/run-trace.txt"
+expect "any other exception in Bindery fails too" 1 "^FAIL run: exception in Bindery: .*code=c0000094"
 
 { echo "lane: run checks"; } >"$work/run-trace.txt"
 expect "a run that stopped early fails" 1 "stopped before its last check"
