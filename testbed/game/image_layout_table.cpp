@@ -9,8 +9,9 @@ namespace standin_game::layout {
 
 const std::vector<DescriptorSpec>& Descriptors()
 {
-    // USER32's two imports by ordinal use ordinals that every USER32 has
-    // (the loader refuses an executable whose import it cannot resolve).
+    // USER32's two imports by ordinal use ordinals that the Windows lane's
+    // USER32 exports (Wine's run from 1 to 774): a loader refuses an
+    // executable whose import it cannot resolve.
     static const std::vector<DescriptorSpec> descriptors = {
         {"KERNEL32.dll", true, 0x638180,
          {{"GetVersionExA", 0, 1},

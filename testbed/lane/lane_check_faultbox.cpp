@@ -104,7 +104,10 @@ void Crash(LPTHREAD_START_ROUTINE routine, DWORD expectedCode, const char* what,
     HANDLE thread = CreateThread(nullptr, 256 * 1024, routine, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     const bool ended = thread && WaitForSingleObject(thread, 120000) == WAIT_OBJECT_0;
     DWORD exitCode = 0;
-    if (thread) GetExitCodeThread(thread, &exitCode), CloseHandle(thread);
+    if (thread) {
+        GetExitCodeThread(thread, &exitCode);
+        CloseHandle(thread);
+    }
     char expectedText[64];
     std::snprintf(expectedText, sizeof expectedText, "Unhandled exception: %lx\nAt address:\t0x", static_cast<unsigned long>(expectedCode));
     const std::u16string prefix(expectedText, expectedText + std::strlen(expectedText));
