@@ -11,11 +11,13 @@
 #include "testbed/lane/lane_report.h"
 #include "testbed/lane/lane_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace lane {
@@ -55,40 +57,75 @@ void Hold(int key, bool down)
     else heldKeys[key / 32].fetch_and(~(1u << (key % 32)));
 }
 
-// Where Bindery's worker is, for a check that found it not acting.
-std::string WorkerState(HMODULE bindery)
+// Bindery's worker as a suspension finds it: where it is, its stack and
+// frame pointers, and the return addresses of its frame-pointer chain.
+struct WorkerSample {
+    std::string state;   // "" while it runs
+    std::uint32_t eip = 0, esp = 0, ebp = 0;
+    std::vector<std::uint32_t> returns;
+};
+
+WorkerSample SampleWorker(HMODULE bindery)
 {
+    WorkerSample sample;
     const std::vector<StartedThread> threads = ThreadsStartedIn(bindery);
-    if (threads.empty()) return "no worker thread";
-    HANDLE worker = threads.front().handle;
+    if (threads.empty()) {
+        sample.state = "no worker thread";
+        return sample;
+    }
     DWORD code = 0;
-    if (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0) {
-        GetExitCodeThread(worker, &code);
-        return "the worker ended with exit code " + Hex(code);
+    if (WaitForSingleObject(threads.front().handle, 0) == WAIT_OBJECT_0) {
+        GetExitCodeThread(threads.front().handle, &code);
+        sample.state = "the worker ended with exit code " + Hex(code);
+        return sample;
     }
     HANDLE control = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, threads.front().id);
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    std::string where = "the worker is alive";
     if (control && SuspendThread(control) != static_cast<DWORD>(-1)) {
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
         if (GetThreadContext(control, &context)) {
-            HMODULE module = ModuleAt(context.Eip);
-            where += " at EIP " + Hex(context.Eip) + " (module " + Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module))) +
-                     "), ESP " + Hex(context.Esp) + ", EBP " + Hex(context.Ebp) + ", called from";
-            // The frame-pointer chain's return addresses.
-            std::uint32_t frame = context.Ebp;
-            for (int depth = 0; depth < 10 && frame != 0; ++depth) {
+            sample.eip = context.Eip;
+            sample.esp = context.Esp;
+            sample.ebp = context.Ebp;
+            for (std::uint32_t frame = context.Ebp; frame != 0 && sample.returns.size() < 10;) {
                 std::uint32_t words[2] = {};
                 SIZE_T read = 0;
-                if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(frame), words, sizeof words, &read)) break;
-                where += " " + Hex(words[1]);
+                if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(frame), words, sizeof words, &read))
+                    break;
+                sample.returns.push_back(words[1]);
                 frame = words[0];
             }
         }
         ResumeThread(control);
     }
     if (control) CloseHandle(control);
-    return where;
+    return sample;
+}
+
+std::string Describe(const WorkerSample& sample)
+{
+    if (!sample.state.empty()) return sample.state;
+    std::string text = "the worker is at EIP " + Hex(sample.eip) + ", ESP " + Hex(sample.esp) + ", EBP " +
+                       Hex(sample.ebp) + ", called from";
+    for (std::uint32_t address : sample.returns) text += " " + Hex(address);
+    return text;
+}
+
+// The worker paused in a system call (outside Bindery), through the same
+// calls as `like` when that is given; waits up to 3 s for one.
+std::optional<WorkerSample> SamplePausedWorker(HMODULE bindery, const WorkerSample* like)
+{
+    const DWORD start = GetTickCount();
+    do {
+        WorkerSample sample = SampleWorker(bindery);
+        if (!sample.state.empty()) return std::nullopt;
+        const bool throughBindery = std::any_of(sample.returns.begin(), sample.returns.end(),
+                                                [&](std::uint32_t address) { return ModuleAt(address) == bindery; });
+        const bool paused = ModuleAt(sample.eip) != bindery && throughBindery;
+        if (paused && (like == nullptr || sample.returns == like->returns)) return sample;
+        Sleep(7);
+    } while (GetTickCount() - start < 3000);
+    return std::nullopt;
 }
 
 bool TorchCalledOn(void* weapon)
@@ -153,6 +190,10 @@ void CheckBinderyInHost(const std::string& dir)
               ", binding " + std::to_string(standin_game::BindingCode(48)) + ", file " + (saved ? "saved" : "without 48=G"));
     standin_game::ShowNoPage();
     Sleep(300);
+    // Where the worker waits between passes, before any fault; from here on
+    // its search meets weapons that fault.
+    const std::optional<WorkerSample> beforeFaults = SamplePausedWorker(bindery, nullptr);
+    ExpectFaults("Bindery's guarded reads and torch calls");
     player::PutPlayerInGame();
     void* faulting = player::MakeWeapon(player::WeaponKind::TorchRoutineFaults);
     player::EquipWeapon(faulting, 1);
@@ -162,7 +203,6 @@ void CheckBinderyInHost(const std::string& dir)
     player::SetInventoryField(0, 0);
     player::SetInventoryField(1, 3);
     player::SetInventoryField(2, 1);
-    ExpectFaults("Bindery's guarded reads and torch calls");
     // On, then off: each call faults inside the game's routine.
     auto press = [](auto done) {
         Hold('G', true);
@@ -190,9 +230,19 @@ void CheckBinderyInHost(const std::string& dir)
           !prints.empty() && prints[0].channel == 1109 && prints[0].text == announced,
           prints.empty() ? "nothing printed" : std::to_string(prints[0].channel) + " " + prints[0].text);
     Check("Bindery", "the torch key reaches the faulting torch routine, on and then off", faulted,
-          std::to_string(player::TorchCalls().size()) + " torch call(s); " + WorkerState(bindery));
+          std::to_string(player::TorchCalls().size()) + " torch call(s); " + Describe(SampleWorker(bindery)));
     Check("Bindery", "the fault is survived through the Windows fault handler: the worker goes on and switches the next weapon's torch",
           faulted && switched);
+    // Back at the same wait through the same calls, the worker's stack and
+    // frame pointers are what they were: each fault's unwind gave back the
+    // stack the guarded call was made with.
+    const std::optional<WorkerSample> afterFaults =
+        beforeFaults ? SamplePausedWorker(bindery, &*beforeFaults) : std::nullopt;
+    Check("Bindery", "after the faults the worker waits with the ESP and EBP it had before them",
+          beforeFaults && afterFaults && afterFaults->esp == beforeFaults->esp && afterFaults->ebp == beforeFaults->ebp,
+          !beforeFaults ? "no pause found before the faults: " + Describe(SampleWorker(bindery))
+          : !afterFaults ? "not back at the same wait: before, " + Describe(*beforeFaults) + "; now, " + Describe(SampleWorker(bindery))
+                         : "before, " + Describe(*beforeFaults) + "; after, " + Describe(*afterFaults));
 }
 
 void CheckFarsightInHost(const std::string& dir)
