@@ -289,6 +289,19 @@ void EquipWeapon(void* weapon, std::int32_t slot)
     SetInventoryField(0, slot);
 }
 
+void* PutBrokenInventoryInGame()
+{
+    PutPlayerInGame();
+    void* faulting = MakeWeapon(WeaponKind::TorchRoutineFaults);
+    EquipWeapon(faulting, 1);
+    PutWeaponInSlot(0, MakeWeapon(WeaponKind::TorchObjectUnmapped));
+    PutWeaponInSlot(3, reinterpret_cast<void*>(UnmappedAddress()));
+    SetInventoryField(0, 0);
+    SetInventoryField(1, 3);
+    SetInventoryField(2, 1);
+    return faulting;
+}
+
 bool LightOn(void* weapon)
 {
     std::uint32_t light = 0;

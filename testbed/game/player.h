@@ -81,6 +81,11 @@ void PutWeaponInSlot(std::int32_t slot, void* weapon);
 // inventory field names that slot.
 void EquipWeapon(void* weapon, std::int32_t slot);
 
+// A new player in the game whose inventory fields lead, in order, to a
+// weapon whose torch object lies in unmapped memory (slot 0), to a weapon
+// pointer into unmapped memory (slot 3) and to the weapon in hand (slot 1),
+// a torch weapon whose torch routine faults; returns that weapon.
+void* PutBrokenInventoryInGame();
 // Whether the weapon's light is on, as the torch routines last left it.
 bool LightOn(void* weapon);
 

@@ -194,15 +194,8 @@ void CheckBinderyInHost(const std::string& dir)
     // its search meets weapons that fault.
     const std::optional<WorkerSample> beforeFaults = SamplePausedWorker(bindery, nullptr);
     ExpectFaults("Bindery's guarded reads and torch calls");
-    player::PutPlayerInGame();
-    void* faulting = player::MakeWeapon(player::WeaponKind::TorchRoutineFaults);
-    player::EquipWeapon(faulting, 1);
-    player::PutWeaponInSlot(0, player::MakeWeapon(player::WeaponKind::TorchObjectUnmapped));
-    player::PutWeaponInSlot(3, reinterpret_cast<void*>(player::UnmappedAddress()));
     // The search for the weapon in hand meets the broken ones first.
-    player::SetInventoryField(0, 0);
-    player::SetInventoryField(1, 3);
-    player::SetInventoryField(2, 1);
+    void* faulting = player::PutBrokenInventoryInGame();
     // On, then off: each call faults inside the game's routine.
     auto press = [](auto done) {
         Hold('G', true);

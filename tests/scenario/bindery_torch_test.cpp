@@ -92,15 +92,8 @@ TEST_F(BinderyTorchScenario, TorchKeySwitchesTheWeaponInHand)
 TEST_F(BinderyTorchScenario, TheWorkerSurvivesFaultingWeapons)
 {
     LoadIntoRunningGame();
-    player::PutPlayerInGame();
-    void* faulting = player::MakeWeapon(player::WeaponKind::TorchRoutineFaults);
-    player::EquipWeapon(faulting, 1);
-    player::PutWeaponInSlot(0, player::MakeWeapon(player::WeaponKind::TorchObjectUnmapped));
-    player::PutWeaponInSlot(3, reinterpret_cast<void*>(player::UnmappedAddress()));
     // The search meets the broken weapons first.
-    player::SetInventoryField(0, 0);
-    player::SetInventoryField(1, 3);
-    player::SetInventoryField(2, 1);
+    void* faulting = player::PutBrokenInventoryInGame();
 
     standin::PressKey('G');
     for (int i = 0; i < 8; ++i)
