@@ -135,17 +135,9 @@ bool TorchCalledOn(void* weapon)
     return false;
 }
 
-} // namespace
-
-void CheckBinderyInHost(const std::string& dir)
+// The bindings file at the start page, then the key texts the menu shows.
+void CheckBinderyFileAndKeyText(HMODULE bindery, const std::string& ini)
 {
-    namespace player = standin_game::player;
-    HMODULE bindery = LoadChecked(dir, "Bindery.asi", "Bindery");
-    if (bindery == nullptr) return;
-    Check("Bindery", "GetAsyncKeyState is imported, so the check can hold keys",
-          ReplaceModuleImport(bindery, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<void*>(&HeldKeyState)) != nullptr);
-
-    const std::string ini = dir + "\\Bindery.ini";
     const bool before = GetFileAttributesA(ini.c_str()) != INVALID_FILE_ATTRIBUTES;
     standin_game::ShowPage("start");
     // Only the file's presence is polled: a reader holding it open would
@@ -161,6 +153,11 @@ void CheckBinderyInHost(const std::string& dir)
     Check("Bindery", "the menu's call through 0x5602B3 returns the key text \"Q\" for code 0x10, stack and registers kept",
           text == u"Q", Narrow(text));
 
+}
+
+// The player binds the torch to G from the menu.
+void CheckBinderyRebinding(const std::string& ini)
+{
     // The player binds the torch (action 48) to G on Bindery's action keys
     // page: Enter on the entry, then the key.
     standin_game::ShowPage("controls");
@@ -190,6 +187,13 @@ void CheckBinderyInHost(const std::string& dir)
               ", binding " + std::to_string(standin_game::BindingCode(48)) + ", file " + (saved ? "saved" : "without 48=G"));
     standin_game::ShowNoPage();
     Sleep(300);
+}
+
+// The torch key over weapons that fault, in the game's code and in
+// Bindery's guarded reads.
+void CheckBinderyTorchOverFaults(HMODULE bindery)
+{
+    namespace player = standin_game::player;
     // Where the worker waits between passes, before any fault; from here on
     // its search meets weapons that fault.
     const std::optional<WorkerSample> beforeFaults = SamplePausedWorker(bindery, nullptr);
@@ -236,6 +240,21 @@ void CheckBinderyInHost(const std::string& dir)
           !beforeFaults ? "no pause found before the faults: " + Describe(SampleWorker(bindery))
           : !afterFaults ? "not back at the same wait: before, " + Describe(*beforeFaults) + "; now, " + Describe(SampleWorker(bindery))
                          : "before, " + Describe(*beforeFaults) + "; after, " + Describe(*afterFaults));
+}
+
+} // namespace
+
+void CheckBinderyInHost(const std::string& dir)
+{
+    HMODULE bindery = LoadChecked(dir, "Bindery.asi", "Bindery");
+    if (bindery == nullptr) return;
+    Check("Bindery", "GetAsyncKeyState is imported, so the check can hold keys",
+          ReplaceModuleImport(bindery, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<void*>(&HeldKeyState)) != nullptr);
+
+    const std::string ini = dir + "\\Bindery.ini";
+    CheckBinderyFileAndKeyText(bindery, ini);
+    CheckBinderyRebinding(ini);
+    CheckBinderyTorchOverFaults(bindery);
 }
 
 void CheckFarsightInHost(const std::string& dir)
