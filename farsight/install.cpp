@@ -61,7 +61,7 @@ PLUGIN_EXPORT void InitializeASI()
     host::WriteCallOperand(hf::kAimApproachOperand, reinterpret_cast<const void*>(&AimApproach));
     if (settings.altCameraYAxis) {
         for (const DataValue& cell : kAltCameraValues)
-            host::WriteCode(cell.address, &cell.value, sizeof cell.value);
+            host::WriteCodeValue(cell.address, &cell.value, sizeof cell.value);
         host::WriteCallOperand(hf::kCameraPitchOperand, reinterpret_cast<const void*>(&CameraPitchAlternative));
     } else {
         host::WriteCallOperand(hf::kCameraPitchOperand, reinterpret_cast<const void*>(&CameraPitchStandard));

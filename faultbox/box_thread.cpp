@@ -12,10 +12,9 @@ namespace {
 
 constexpr std::size_t kMessageCapacity = 256;
 
-// How long the filter lets a new thread take to begin, in slices of its
-// wait; thread start-up takes milliseconds unless something blocks it.
-constexpr DWORD kStartSliceMs = 100;
-constexpr int kStartSlices = 50;
+// How long the filter lets a new thread take to begin; thread start-up
+// takes milliseconds unless something blocks it.
+constexpr DWORD kStartWaitMs = 5000;
 
 enum RequestState : int { kFree, kClaimed, kStarted, kAbandoned };
 
@@ -38,16 +37,15 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI BoxThread(LPVOID)
 // Waits for the box thread; false when it never began and was given up.
 bool WaitForBoxThread(HANDLE thread)
 {
-    for (int slice = 0;; ++slice) {
-        const DWORD waited = WaitForSingleObject(thread, slice < kStartSlices ? kStartSliceMs : INFINITE);
-        if (waited != WAIT_TIMEOUT)
-            return true;   // ended, or the wait itself failed: nothing more to wait for
-        if (slice + 1 >= kStartSlices) {
-            int claimed = kClaimed;
-            if (requestState.compare_exchange_strong(claimed, kAbandoned))
-                return false;
-        }
-    }
+    // Ended, or the wait itself failed: nothing more to wait for.
+    if (WaitForSingleObject(thread, kStartWaitMs) != WAIT_TIMEOUT)
+        return true;
+    int claimed = kClaimed;
+    if (requestState.compare_exchange_strong(claimed, kAbandoned))
+        return false;
+    // It began in the meantime: the box is up, and the filter waits for it.
+    WaitForSingleObject(thread, INFINITE);
+    return true;
 }
 
 } // namespace

@@ -24,7 +24,7 @@ struct Vec2 {
 // The call inside the menu code that asks for a key's display text, and
 // its 4-byte operand.
 constexpr std::uintptr_t kKeyNameCall = 0x5602B3;
-constexpr std::uintptr_t kKeyNameCallOperand = 0x5602B4;
+constexpr std::uintptr_t kKeyNameCallOperand = kKeyNameCall + 1;
 
 // ---- Binding table ------------------------------------------------------------
 // One 4-byte entry per action; byte 0 holds the key code as a signed byte.

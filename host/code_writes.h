@@ -78,15 +78,6 @@ inline std::uint32_t CallOperandFor(std::uintptr_t operandAddress, const void* r
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(routine) - (operandAddress + 4));
 }
 
-// Overwrites a value inside an instruction, or a data cell, of the game.
-// The bytes must lie in one aligned 8-byte block, so they change in one
-// store. When the protection cannot be opened nothing is written: a write
-// into read-only code would crash the game.
-inline bool WriteCode(std::uintptr_t address, const void* bytes, std::size_t size)
-{
-    return WriteCodeValue(address, bytes, size);
-}
-
 // Points the call whose operand is at `operandAddress` at `routine`. The
 // opcode before it already reads E8; only the operand changes.
 inline bool WriteCallOperand(std::uintptr_t operandAddress, const void* routine)

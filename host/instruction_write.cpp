@@ -12,7 +12,7 @@ constexpr std::uint8_t kJumpToSelf[2] = {0xEB, 0xFE};
 
 // Held from opening the protection to putting it back. A system lock
 // rather than the C++ runtime's, taken and released without a guard
-// object: nothing here throws, and Stainward and Faultbox then link neither
+// object: nothing here throws, and Stainward then links neither
 // a thread library nor the exception runtime.
 SRWLOCK codeWriteLock = SRWLOCK_INIT;
 
@@ -119,8 +119,15 @@ bool WriteInstructionLocked(std::uintptr_t instruction, const std::uint8_t* newB
         return false;
     if (options.beforeStores)
         options.beforeStores(options.context);
-    if (plan == Plan::OneBlock)
-        StoreInBlock(instruction + first, newBytes + first, last - first + 1);
+    if (plan == Plan::OneBlock) {
+        // Every byte of the write that lies in that block goes in, not only
+        // those that differed when planned: a byte another writer changed
+        // since then must not be left behind to form a mixed value.
+        const std::uintptr_t block = BlockOf(instruction + first);
+        const std::uintptr_t from = instruction > block ? instruction : block;
+        const std::uintptr_t to = instruction + size < block + kBlockSize ? instruction + size : block + kBlockSize;
+        StoreInBlock(from, newBytes + (from - instruction), to - from);
+    }
     else if (plan == Plan::ParkAndWrite)
         ParkAndWrite(instruction, newBytes, size);
 

@@ -237,6 +237,23 @@ TEST_F(InstructionWriteTest, RefusalsWriteNothingAndPublishNothing)
     EXPECT_EQ(BytesAt(page_.Site(0x204), 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
 }
 
+// Another writer changes a byte of the value after the write was planned,
+// where old and new agreed: the value still ends wholly the new one.
+TEST_F(InstructionWriteTest, AValueChangedByAnotherWriterMeanwhileEndsWhollyNew)
+{
+    const std::uintptr_t cell = page_.Site(0x204);
+    const std::uint32_t before = 0x12345678;
+    ASSERT_TRUE(host::WriteCodeValue(cell, &before, sizeof before));
+    host::InstructionWriteOptions options;
+    options.beforeStores = [](void* address) { *static_cast<volatile std::uint8_t*>(address) = 0xAA; };
+    options.context = reinterpret_cast<void*>(cell + 3);   // the byte 0x12 that stays
+
+    const std::uint32_t after = 0x12345699;
+    ASSERT_TRUE(host::WriteCodeValue(cell, &after, sizeof after, options));
+
+    EXPECT_EQ(BytesAt(cell, 4), (Bytes{0x99, 0x56, 0x34, 0x12}));
+}
+
 // Threads run through the sites without pause while they are switched
 // between two targets over and over: no thread may fault or land anywhere
 // but on one of the two targets.
