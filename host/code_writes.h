@@ -58,6 +58,19 @@ inline bool HostImageRecognised()
     return std::memcmp(image + lfanew, "PE\0\0", 4) == 0;
 }
 
+// The image's SizeOfImage, read from its optional header; false when that
+// field cannot be read. Asked only after HostImageRecognised().
+inline bool HostImageSize(std::uint32_t& size)
+{
+    std::uint32_t lfanew = 0;
+    std::memcpy(&lfanew, reinterpret_cast<const void*>(kImageBase + 0x3C), sizeof lfanew);
+    const std::uintptr_t field = kImageBase + lfanew + 0x50;   // SizeOfImage, from the signature
+    if (!IsReadable(field, sizeof size))
+        return false;
+    std::memcpy(&size, reinterpret_cast<const void*>(field), sizeof size);
+    return true;
+}
+
 // A 5-byte relative call starts at `callAddress`.
 inline bool IsCallInstruction(std::uintptr_t callAddress)
 {

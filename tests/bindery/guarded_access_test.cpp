@@ -19,7 +19,7 @@ namespace {
 
 namespace player = standin_game::player;
 using bindery_test::ClobberThenRead;
-using bindery_test::MarkedCaller;
+using bindery_test::CallMarked;
 
 std::uintptr_t AddressOf(const void* object)
 {
@@ -82,19 +82,18 @@ TEST(GuardedRead, ThreadsFaultingAtTheSameTimeEachComeBackOnTheirOwnStack)
 
 TEST(GuardedRun, CallerRegistersSurviveABodyThatClobbersThemAndFaults)
 {
-    const MarkedCaller caller;
     const ClobberThenRead faulting(player::UnmappedAddress());
     const std::uint32_t readable = 5;
     const ClobberThenRead clean(AddressOf(&readable));
 
     const bindery_test::MarkedCall faulted =
-        caller.Call(reinterpret_cast<const void*>(&RunGuarded), AddressOf(faulting.Code()), 0);
+        CallMarked(reinterpret_cast<const void*>(&RunGuarded), AddressOf(faulting.Code()), 0);
     EXPECT_EQ(faulted.result & 0xFF, 0u) << "a fault answers false";
     EXPECT_TRUE(faulted.marksKept) << "EBX, ESI, EDI and EBP of the caller";
     EXPECT_TRUE(faulted.stackKept);
 
     const bindery_test::MarkedCall returned =
-        caller.Call(reinterpret_cast<const void*>(&RunGuarded), AddressOf(clean.Code()), 0);
+        CallMarked(reinterpret_cast<const void*>(&RunGuarded), AddressOf(clean.Code()), 0);
     EXPECT_EQ(returned.result & 0xFF, 1u);
     EXPECT_TRUE(returned.marksKept);
     EXPECT_TRUE(returned.stackKept);

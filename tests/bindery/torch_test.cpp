@@ -368,9 +368,8 @@ TEST_F(TorchTest, FindCurrentWeaponWithoutAReadableInventoryAsksNoSlotOfIt)
 TEST_F(TorchTest, TheSlotRoutineGetsPlayerAndSlotInRegistersAndTheCallerKeepsItsOwn)
 {
     // The game's routine changes every register but EBP and ESP.
-    const bindery_test::MarkedCaller caller;
     player::ClearPlayerRecords();
-    const bindery_test::MarkedCall call = caller.Call(
+    const bindery_test::MarkedCall call = bindery_test::CallMarked(
         reinterpret_cast<const void*>(&WeaponInSlot),
         static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(player::Player())), 2);
     EXPECT_EQ(call.result, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(weapon_)));

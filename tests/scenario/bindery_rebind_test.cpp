@@ -3,6 +3,7 @@
 // the menu shows through the patched call, and in the bindings file; and a
 // game build Bindery does not know is left untouched.
 #include "testbed/game/front_end.h"
+#include "testbed/game/player.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/loader/standin_loader.h"
 #include "testbed/win/keyboard_control.h"
@@ -34,8 +35,8 @@ void SetSizeOfImage(std::uint32_t size)
     standin_game::WriteDword(standin_game::kImageBase + lfanew + 0x50, size);
 }
 // The smallest image that holds every address Bindery uses: the last is the
-// 4-byte player cell at 0x789490.
-constexpr std::uint32_t kFitsAll = 0x789494 - 0x400000;
+// 4-byte player cell.
+constexpr std::uint32_t kFitsAll = standin_game::player::kPlayerCell + 4 - standin_game::kImageBase;
 
 bool HasLine(const std::string& text, const std::string& line)
 {
@@ -168,7 +169,8 @@ TEST_F(BinderyScenario, UnknownGameBuildIsLeftUntouched)
         {"no call at 0x5602B3", standin_game::HeaderFault::None, true, 0},
         {"an image that ends before the player cell", standin_game::HeaderFault::None, false, kFitsAll - 1},
         {"an image that ends inside the binding table", standin_game::HeaderFault::None, false, 0x36E1D0},
-        {"an image that ends before the key-text call", standin_game::HeaderFault::None, false, 0x1602B0},
+        {"an image that ends before the key-text call", standin_game::HeaderFault::None, false,
+         static_cast<std::uint32_t>(standin_game::kKeyTextCall - standin_game::kImageBase)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

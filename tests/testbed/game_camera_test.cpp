@@ -5,6 +5,7 @@
 #include "testbed/game/camera.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
+#include "tests/testbed/convention_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,10 @@ TEST_F(GameCamera, CallersUseAFourByteAlignedStackAndCheckTheRegisters)
         {"aim", kGameAimApproach, {0xC3}, [&] { return RunAimStep(&angle, nullptr, 1.0f, 1.0f, 1.0f); }},
         {"hud", kRetailCrosshair, {0xC3}, [] { return RunHud(); }},
     };
-    std::vector<std::uint8_t> noteEsp = {0x89, 0x25};   // mov [entryEsp], esp
-    const std::uint32_t cell = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&entryEsp));
-    for (int shift = 0; shift < 32; shift += 8)
-        noteEsp.push_back(static_cast<std::uint8_t>(cell >> shift));
-    // Nothing lost, then xor of EBX, ESI, EDI and EBP with itself.
-    const std::vector<std::vector<std::uint8_t>> losses = {{}, {0x31, 0xDB}, {0x31, 0xF6}, {0x31, 0xFF}, {0x31, 0xED}};
+    const std::vector<std::uint8_t> noteEsp = convention_test::NoteEspBytes(&entryEsp);
+    // Nothing lost, then each of EBX, ESI, EDI and EBP.
+    std::vector<std::vector<std::uint8_t>> losses = {{}};
+    losses.insert(losses.end(), convention_test::kRegisterLossBytes.begin(), convention_test::kRegisterLossBytes.end());
     for (const Caller& caller : callers) {
         for (std::size_t loss = 0; loss < losses.size(); ++loss) {
             SCOPED_TRACE(testing::Message() << caller.name << ", loss " << loss);

@@ -4,6 +4,7 @@
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
 #include "tests/testbed/game_call_probe.h"
+#include "tests/testbed/convention_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -138,19 +139,9 @@ TEST_F(GameCode, AffinityCallGoesThroughItsImportEntry)
 // game would by misbehaving.
 TEST_F(GameCode, CallersCountCalleesThatDoNotKeepRegistersOrStack)
 {
-    struct Case {
-        const char* what;
-        void (*emit)(Xbyak::CodeGenerator&);
-    };
     using namespace Xbyak::util;
-    const Case cases[] = {
-        {"EBX changed", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }},
-        {"ESI changed", [](Xbyak::CodeGenerator& c) { c.inc(esi); }},
-        {"EDI changed", [](Xbyak::CodeGenerator& c) { c.dec(edi); }},
-        {"EBP changed", [](Xbyak::CodeGenerator& c) { c.mov(ebp, esp); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const convention_test::RegisterLoss& c : convention_test::kRegisterLosses) {
+        SCOPED_TRACE(c.name);
         standin_game::Build();
         Xbyak::CodeGenerator frameTime(64);
         c.emit(frameTime);

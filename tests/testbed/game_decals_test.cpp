@@ -4,6 +4,7 @@
 #include "testbed/game/decals.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
+#include "tests/testbed/convention_cases.h"
 
 #include <gtest/gtest.h>
 #include <xbyak/xbyak.h>
@@ -54,10 +55,7 @@ TEST_F(GameDecals, UpdateCallsOnAFourByteAlignedStackAndChecksWhatComesBack)
         bool clean;
         std::int32_t stackDifference;
     };
-    std::vector<std::uint8_t> noteEsp = {0x89, 0x25};   // mov [entryEsp], esp
-    const std::uint32_t cell = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&entryEsp));
-    for (int shift = 0; shift < 32; shift += 8)
-        noteEsp.push_back(static_cast<std::uint8_t>(cell >> shift));
+    const std::vector<std::uint8_t> noteEsp = convention_test::NoteEspBytes(&entryEsp);
     auto with = [&noteEsp](std::vector<std::uint8_t> tail) {
         std::vector<std::uint8_t> bytes = noteEsp;
         bytes.insert(bytes.end(), tail.begin(), tail.end());
@@ -65,7 +63,7 @@ TEST_F(GameDecals, UpdateCallsOnAFourByteAlignedStackAndChecksWhatComesBack)
     };
     const Case cases[] = {
         {"keeps everything", with({0xC3}), true, 0},
-        {"EBP lost", with({0x31, 0xED, 0xC3}), false, 0},
+        {"EBP lost", with({0x31, 0xED, 0xC3}), false, 0},   // xor ebp, ebp
         {"removes 4 bytes it has no right to", with({0xC2, 0x04, 0x00}), false, 4},
     };
     const std::uintptr_t probe = 0x5AD980;   // free code, past the update routine
@@ -82,11 +80,10 @@ TEST_F(GameDecals, UpdateCallsOnAFourByteAlignedStackAndChecksWhatComesBack)
         // Four bytes off a 16-byte boundary at the call, as the game may be.
         EXPECT_EQ((entryEsp + 4) % 16, 4u);
     }
-    // xor of EBX, ESI, EDI, EBP with itself: each loss is told apart.
-    const std::vector<std::uint8_t> lost = {0x31, 0xDB, 0x31, 0xF6, 0x31, 0xFF, 0x31, 0xED};
+    // Each loss of EBX, ESI, EDI and EBP is told apart.
     for (std::size_t reg = 0; reg < 4; ++reg) {
         standin_game::Build();
-        std::vector<std::uint8_t> routine(lost.begin() + 2 * reg, lost.begin() + 2 * reg + 2);
+        std::vector<std::uint8_t> routine = convention_test::kRegisterLossBytes[reg];
         routine.push_back(0xC3);
         standin_game::WriteBytes(probe, routine);
         standin_game::WriteDword(kTimedDecalsOperand, static_cast<std::uint32_t>(probe - (kTimedDecalsOperand + 4)));

@@ -2,6 +2,7 @@
 
 #include "testbed/win/exceptions_and_dialogs_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/testbed/convention_cases.h"
 
 #include <gtest/gtest.h>
 #include <xbyak/xbyak.h>
@@ -171,14 +172,12 @@ TEST_F(WinExceptionsAndDialogs, FilterIsCalledOnAFourByteAlignedStackAndChecked)
         bool registersKept;
         std::int32_t stackDifference;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"keeps everything", [](Xbyak::CodeGenerator&) {}, true, true, 0},
-        {"EBX lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebx, ebx); }, true, false, 0},
-        {"ESI lost", [](Xbyak::CodeGenerator& c) { c.xor_(esi, esi); }, true, false, 0},
-        {"EDI lost", [](Xbyak::CodeGenerator& c) { c.xor_(edi, edi); }, true, false, 0},
-        {"EBP lost", [](Xbyak::CodeGenerator& c) { c.xor_(ebp, ebp); }, true, false, 0},
         {"argument left on the stack", [](Xbyak::CodeGenerator&) {}, false, true, -4},
     };
+    for (const convention_test::RegisterLoss& loss : convention_test::kRegisterLosses)
+        cases.push_back({loss.name, loss.emit, true, false, 0});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         standin::Reset();

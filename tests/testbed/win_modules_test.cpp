@@ -127,20 +127,21 @@ TEST_F(Modules, GetModuleHandleExTakesAReferenceUnlessToldNot)
         LPCSTR name;
         int countAfter;
         bool pinnedAfter;
+        BOOL found;
     };
     const Case cases[] = {
-        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, inside, 1, false},
-        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inside, 2, false},
-        {0, "Freshcoat.asi", 3, false},
-        {GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, false},
-        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, inside, 3, true},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, inside, 1, false, TRUE},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inside, 2, false, TRUE},
+        {0, "Freshcoat.asi", 3, false, TRUE},
+        {GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, false, TRUE},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, inside, 3, true, TRUE},
         // Refused: nothing found, nothing counted.
-        {GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, true},
+        {GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "Freshcoat.asi", 3, true, FALSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         HMODULE module = nullptr;
-        GetModuleHandleExA(c.flags, c.name, &module);
+        EXPECT_EQ(GetModuleHandleExA(c.flags, c.name, &module), c.found);
         EXPECT_EQ(standin::ModuleReferenceCount(FakeHandle()), c.countAfter);
         EXPECT_EQ(standin::ModulePinned(FakeHandle()), c.pinnedAfter);
     }
