@@ -21,4 +21,4 @@ cmake -S "$root" -B "$root/build/testbed" \
 cmake --build "$root/build/testbed" -j"$(nproc)"
 (cd "$root/build/testbed" && ctest --output-on-failure -j"$(nproc)")
 
-"$root/scripts/windows-lane.sh"
+CORVELLE_PLUGINS_BUILT=1 "$root/scripts/windows-lane.sh"

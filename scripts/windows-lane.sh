@@ -19,8 +19,11 @@ source "$root/scripts/ensure-packages.sh"
 ensure_packages qemu-system-x86 debootstrap e2fsprogs g++ libxbyak-dev
 started=$(date +%s)
 
-# The files under test are the product build's.
-"$root/scripts/build-plugins.sh" >/dev/null
+# The files under test are the product build's (the test command has just
+# built them when it calls the lane).
+if [ -z "${CORVELLE_PLUGINS_BUILT:-}" ]; then
+  "$root/scripts/build-plugins.sh" >/dev/null
+fi
 for plugin in Freshcoat.asi Bindery.asi Farsight.asi Stainward.dll Faultbox.asi; do
   [ -f "$root/dist/$plugin" ] || { echo "lane: dist/$plugin is missing"; exit 1; }
 done
@@ -53,13 +56,13 @@ echo "lane: booting the machine"
 booted=$(date +%s)
 boot_status=0
 "$root/scripts/lane/boot.sh" "$image" "$share" 1200 || boot_status=$?
-echo "lane: the machine ran for $(( $(date +%s) - booted )) s ($(tr '\n' ' ' <"$share/out/status.txt" 2>/dev/null))"
+echo "lane: the machine ran for $(( $(date +%s) - booted )) s ($(tr '\n' ' ' 2>/dev/null <"$share/out/status.txt"))"
 if [ "$boot_status" -ne 0 ]; then
-  echo "FAIL lane: the machine did not power off cleanly (status $boot_status); serial log:"
+  echo "lane: the end of the machine's serial log:"
   tail -n 20 "$share/serial.log" 2>/dev/null || true
 fi
 results_status=0
-"$root/scripts/lane/read-results.sh" "$share/out" plain host || results_status=$?
+LANE_BOOT_STATUS=$boot_status "$root/scripts/lane/read-results.sh" "$share/out" plain host || results_status=$?
 if [ -n "${CORVELLE_LANE_KEEP:-}" ]; then
   mkdir -p "$CORVELLE_LANE_KEEP" && cp -r "$share/out" "$share/guest.log" "$CORVELLE_LANE_KEEP/" 2>/dev/null || true
 fi

@@ -43,7 +43,16 @@ cp "$root"/boot/initrd.img-* "$out/initrd.img"
 chmod 0644 "$out/vmlinuz" "$out/initrd.img"
 echo "lane image: writing the ext4 image"
 mkfs.ext4 -q -F -d "$root" -L lane "$out/image.ext4" 4G
-rm -rf "$root"
+# The root held bind mounts of the host's /dev: it is removed only once
+# none is left, and never across into another file system.
+cleanup_mounts
+for m in dev/pts dev proc sys; do
+  if mountpoint -q "$root/$m"; then
+    echo "lane image: $root/$m is still mounted; the root is left in place"
+    exit 1
+  fi
+done
+rm -rf --one-file-system "$root"
 
 # The Wine prefix is made once, by booting the image itself (32-bit code
 # runs only inside the machine), and kept in it.

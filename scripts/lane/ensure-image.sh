@@ -6,7 +6,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cache="${CORVELLE_LANE_CACHE:-/var/cache/corvelle-lane}"
-key="$(cat "$here/build-image.sh" "$here/guest-init.sh" | sha256sum | cut -c1-16)"
+# boot.sh takes part too: it boots the image once to make the Wine prefix.
+key="$(cat "$here/build-image.sh" "$here/guest-init.sh" "$here/boot.sh" | sha256sum | cut -c1-16)"
 final="$cache/image-$key"
 # debootstrap, chroot and the mounts need root.
 sudo=""
@@ -14,7 +15,9 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 $sudo mkdir -p "$cache"
-$sudo chmod 0777 "$cache"
+# Anyone may take the lock; only the builder (root) writes images.
+$sudo touch "$cache/build.lock"
+$sudo chmod 0666 "$cache/build.lock"
 exec 9>>"$cache/build.lock"
 flock 9
 if [ ! -f "$final/image.ext4" ]; then

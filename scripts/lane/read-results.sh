@@ -10,8 +10,16 @@ out="$1"
 shift
 passed=0 failed=0
 fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+# The machine's own end, as windows-lane.sh saw it.
+if [ "${LANE_BOOT_STATUS:-0}" != 0 ]; then
+  fail "lane: the machine did not power off cleanly (status $LANE_BOOT_STATUS)"
+fi
 for run in "$@"; do
   report="$out/$run-report.txt" trace="$out/$run-trace.txt"
+  if [ ! -f "$report" ] || [ ! -f "$trace" ]; then
+    fail "$run: no report or no trace came back"
+    continue
+  fi
   status=$(awk -v run="$run" '$1 == "EXIT" && $2 == run { print $3 " " $4 }' "$out/status.txt" 2>/dev/null)
   if [ -z "$status" ]; then
     fail "$run: the program was not run (guest log: $(tail -n 3 "$out/../guest.log" 2>/dev/null | tr '\n' ' '))"
@@ -27,7 +35,7 @@ for run in "$@"; do
     esac
   done <"$report"
   # Exceptions in our modules, outside the expected-fault windows.
-  violations=$(awk '
+  if ! violations=$(awk '
     function hex(text,    i, c, value) {
       sub(/^0[xX]/, "", text); value = 0
       for (i = 1; i <= length(text); ++i) value = value * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
@@ -46,8 +54,9 @@ for run in "$@"; do
           thread = substr($0, 1, index($0, ":trace:")); following = 5
         }
       }
-    }' "$report" "$trace")
-  if [ -n "$violations" ]; then
+    }' "$report" "$trace"); then
+    fail "$run: its trace could not be scanned"
+  elif [ -n "$violations" ]; then
     # The first five in full; the rest only counted.
     shown=0 more=0
     while IFS= read -r line; do

@@ -10,26 +10,17 @@
 #include "testbed/lane/lane_plugins.h"
 #include "testbed/lane/lane_report.h"
 #include "testbed/lane/lane_threads.h"
+#include "tests/support/file_bytes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace lane {
 namespace {
-
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in ? text.str() : std::string();
-}
 
 std::string Narrow(const std::u16string& text)
 {
@@ -143,7 +134,7 @@ void CheckBinderyFileAndKeyText(HMODULE bindery, const std::string& ini)
     // Only the file's presence is polled: a reader holding it open would
     // make Bindery's replacing save fail, as it would on Windows.
     auto exists = [&] { return GetFileAttributesA(ini.c_str()) != INVALID_FILE_ATTRIBUTES; };
-    const bool written = WaitUntil(exists, 20000) && (Sleep(500), FileText(ini).find("\r\n21=Q ; PEEK_LEFT\r\n") != std::string::npos);
+    const bool written = WaitUntil(exists, 20000) && (Sleep(500), FileBytes(ini).find("\r\n21=Q ; PEEK_LEFT\r\n") != std::string::npos);
     Check("Bindery", "the bindings file appears at the \"start\" page", !before && written,
           before ? "it was there before" : "no line \"21=Q ; PEEK_LEFT\" within 20 s");
     // Bindery takes over the menu's key texts once the game's front end is up.
@@ -179,7 +170,7 @@ void CheckBinderyRebinding(const std::string& ini)
     }
     Hold(VK_RETURN, false);
     Sleep(500);
-    const bool saved = FileText(ini).find("\r\n48=G ") != std::string::npos;
+    const bool saved = FileBytes(ini).find("\r\n48=G ") != std::string::npos;
     const std::u16string shown = torchEntry ? standin_game::EntryKeyText(torchEntry) : u"";
     Check("Bindery", "a key bound from the menu page reaches the game's table, the entry and the file",
           rebound && shown == u"G" && saved,
@@ -262,13 +253,13 @@ void CheckFarsightInHost(const std::string& dir)
     namespace camera = standin_game::camera;
     HMODULE farsight = LoadChecked(dir, "Farsight.asi", "Farsight");
     if (farsight == nullptr) return;
-    const std::string written = FileText(dir + "\\Farsight.ini");
-    const std::string expected = FileText(dir + "\\Farsight.expected.ini");
+    const std::string written = FileBytes(dir + "\\Farsight.ini");
+    const std::string expected = FileBytes(dir + "\\Farsight.expected.ini");
     Check("Farsight", "writes Farsight.ini byte for byte", !expected.empty() && written == expected,
           std::to_string(written.size()) + " bytes written, " + std::to_string(expected.size()) + " expected");
     for (std::uintptr_t operand : {camera::kCameraPitchOperand, camera::kCrosshairOperand, camera::kAimApproachOperand})
         Check("Farsight", "the call whose operand is at " + Hex(static_cast<std::uint32_t>(operand)) + " leads into Farsight",
-              ModuleAt(operand + 4 + standin_game::ReadDword(operand)) == farsight);
+              ModuleAt(standin_game::CallTarget(operand - 1)) == farsight);
 
     camera::Actor player;
     standin_game::WriteDword(camera::kPlayerCell, static_cast<std::uint32_t>(player.Address()));
@@ -304,7 +295,7 @@ void CheckStainwardInHost(const std::string& dir)
     HMODULE stainward = LoadChecked(dir, "Stainward.dll", "Stainward");
     if (stainward == nullptr) return;
     Check("Stainward", "the call at 0x5AD857 leads into Stainward",
-          ModuleAt(decals::kTimedDecalsOperand + 4 + standin_game::ReadDword(decals::kTimedDecalsOperand)) == stainward);
+          ModuleAt(standin_game::CallTarget(decals::kTimedDecalsCall)) == stainward);
     // A blood pool with one decal due at 0.1 s.
     decals::SetSequenceIndex(12);
     decals::SetVariantIndex(1);

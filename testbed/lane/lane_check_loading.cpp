@@ -1,6 +1,7 @@
 // What every plug-in must do in any process, and Freshcoat in the host.
 
 #include "testbed/game/image_layout_table.h"
+#include "testbed/game/standin_game.h"
 #include "testbed/lane/lane_checks.h"
 #include "testbed/lane/lane_plugins.h"
 #include "testbed/lane/lane_report.h"
@@ -12,14 +13,15 @@ namespace {
 
 namespace layout = standin_game::layout;
 
-// The game's imports that Freshcoat's features hook by name (its startup
-// profiler, version, crash, render, input, cursor, timer and audio hooks).
-// The rest of the game's table is never Freshcoat's to change.
-const char* const kNotHookedByName[] = {
-    "GetModuleHandleA", "CloseHandle", "QueryPerformanceCounter", "QueryPerformanceFrequency",
-    "SetProcessAffinityMask", "GetCurrentProcess", "ExitProcess", "GetForegroundWindow", "ShowCursor",
-    "timeGetTime",
-};
+// The game's imports that Freshcoat hooks by name: each feature adds its
+// own as it lands, and none has yet. Every other entry must stay as the
+// loader filled it.
+const std::vector<std::string> kHookedByName = {};
+
+bool FreshcoatHooksByName(const std::string& function)
+{
+    return std::find(kHookedByName.begin(), kHookedByName.end(), function) != kHookedByName.end();
+}
 
 // Every byte of [begin, end) kept, except entries Freshcoat may hook: those
 // are listed in `hooked`.
@@ -42,14 +44,6 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
 }
 
 } // namespace
-
-bool FreshcoatHooksByName(const std::string& function)
-{
-    if (function.empty()) return false;   // by ordinal
-    for (const char* name : kNotHookedByName)
-        if (function == name) return false;
-    return true;
-}
 
 HMODULE ModuleAt(std::uintptr_t address)
 {
@@ -94,7 +88,7 @@ void CheckPlugInsInPlainProgram(const std::string& dir)
     const auto nt = base + *reinterpret_cast<const std::uint32_t*>(base + 0x3C);
     const std::uintptr_t end = base + *reinterpret_cast<const std::uint32_t*>(nt + 0x50);
     // The frame-time call Freshcoat's frame limiter looks for: not a call here.
-    const std::uintptr_t frameTimeCall = 0x40D29A;
+    const std::uintptr_t frameTimeCall = standin_game::kFrameTimeCall;
     const bool inside = frameTimeCall < end;
     const std::uint8_t byte = inside ? ReadImage(frameTimeCall, frameTimeCall + 1).at(0) : 0;
     Check("plain", "the program's byte at 0x40D29A is not E8 (it is " + Hex(byte) + ")",

@@ -19,10 +19,6 @@ void CheckFaultboxInHost(const std::string& dir);
 // changes the program's bytes beyond the import entries Freshcoat hooks.
 void CheckPlugInsInPlainProgram(const std::string& dir);
 
-// Import names Freshcoat's features hook by name in the game's table; any
-// other entry it changes is a fault.
-bool FreshcoatHooksByName(const std::string& function);
-
 // The module holding `address`, or null.
 HMODULE ModuleAt(std::uintptr_t address);
 

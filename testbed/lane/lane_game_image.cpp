@@ -36,18 +36,6 @@ void WithPagesOpen(std::uintptr_t address, std::size_t count, Access access)
 
 } // namespace
 
-void WriteBytes(std::uintptr_t address, const std::vector<std::uint8_t>& bytes)
-{
-    WithPagesOpen(address, bytes.size(), [&] { std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size()); });
-}
-
-std::vector<std::uint8_t> ReadBytes(std::uintptr_t address, std::size_t count)
-{
-    std::vector<std::uint8_t> bytes(count);
-    WithPagesOpen(address, count, [&] { std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), count); });
-    return bytes;
-}
-
 void WriteDword(std::uintptr_t address, std::uint32_t value)
 {
     WithPagesOpen(address, 4, [&] { std::memcpy(reinterpret_cast<void*>(address), &value, 4); });

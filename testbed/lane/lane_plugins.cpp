@@ -31,7 +31,6 @@ LoadedPlugin LoadPlugin(const std::string& path, const char* name)
     }
     NoteModule(name, loaded.handle);
     FARPROC initialize = GetProcAddress(loaded.handle, "InitializeASI");
-    loaded.hasInitialize = initialize != nullptr;
     if (initialize) {
         const standin_game::StrictCallOutcome outcome =
             standin_game::CallLikeTheGame(reinterpret_cast<std::uintptr_t>(initialize), false, {});

@@ -12,7 +12,6 @@ namespace lane {
 
 struct LoadedPlugin {
     HMODULE handle = nullptr;
-    bool hasInitialize = false;
     // InitializeASI (where exported) gave back ESP, EBX, ESI, EDI and EBP.
     bool initializeKeptRegisters = true;
     std::string error;

@@ -13,11 +13,11 @@ namespace lane {
 
 bool OpenReport(const char* path);
 void Check(const char* plugin, const std::string& name, bool ok, const std::string& detail = "");
-// "MODULE name base end": the script fails any access violation raised in
-// that range outside an expected-fault window.
+// "MODULE name base end": the script fails any exception raised in that
+// range outside an expected-fault window.
 void NoteModule(const char* name, HMODULE module);
-// Marks, in the report and on stderr (where Wine writes its exception
-// trace), a stretch in which faults are raised on purpose.
+// Marks, on stderr (where Wine writes its exception trace), a stretch in
+// which faults are raised on purpose.
 void ExpectFaults(const char* why);
 void EndExpectedFaults();
 std::string Hex(std::uint32_t value);

@@ -51,4 +51,12 @@ expect "a failed check fails the lane" 1 "^2 passed, 1 failed$"
 
 rm "$work/status.txt"
 expect "a run that never started fails" 1 "was not run"
+
+echo "EXIT run 0 5" >"$work/status.txt"
+rm "$work/run-report.txt"
+expect "a run whose report did not come back fails" 1 "no report or no trace came back"
+
+report
+echo "lane: run checks done" >"$work/run-trace.txt"
+LANE_BOOT_STATUS=2 expect "a machine that did not power off fails even when every check passed" 1 "^2 passed, 1 failed$"
 exit $((failures != 0))
