@@ -84,4 +84,58 @@ std::uintptr_t EntryAddress(const char* dll, const char* function)
     return 0;
 }
 
+bool LayUnboundImports(std::uint8_t* image, const std::vector<const DescriptorSpec*>& descriptors,
+                       const std::vector<std::string>& names)
+{
+    const auto put32 = [image](std::uintptr_t at, std::uint32_t value) {
+        std::memcpy(image + (at - kImageBase), &value, sizeof value);
+    };
+    const auto putText = [image](std::uintptr_t at, const char* text) {
+        std::memcpy(image + (at - kImageBase), text, std::strlen(text) + 1);
+    };
+    const auto rva = [](std::uintptr_t at) { return static_cast<std::uint32_t>(at - kImageBase); };
+    std::uintptr_t cursor = kDescriptorTable + (descriptors.size() + 1) * 20;
+    bool fits = true;
+    const auto take = [&](std::size_t size, std::uintptr_t alignment) {
+        cursor = (cursor + alignment - 1) & ~(alignment - 1);
+        const std::uintptr_t at = cursor;
+        cursor += size;
+        fits = fits && cursor <= kImportsEnd;
+        return fits ? at : kDescriptorTable;   // nothing is written past the section
+    };
+
+    std::uint32_t index = 0;
+    for (std::size_t d = 0; d < descriptors.size() && fits; ++d) {
+        const DescriptorSpec& spec = *descriptors[d];
+        const std::uintptr_t nameAt = take(names[d].size() + 1, 2);
+        const std::uintptr_t lookup = spec.lookupList ? take((spec.imports.size() + 1) * 4, 4) : 0;
+        if (!fits) break;
+        putText(nameAt, names[d].c_str());
+        const std::uintptr_t descriptor = kDescriptorTable + d * 20;
+        put32(descriptor + 0, lookup ? rva(lookup) : 0);   // OriginalFirstThunk
+        put32(descriptor + 4, 0);                          // TimeDateStamp
+        put32(descriptor + 8, 0);                          // ForwarderChain
+        put32(descriptor + 12, rva(nameAt));
+        put32(descriptor + 16, rva(spec.addressTable));    // FirstThunk
+        for (std::size_t i = 0; i < spec.imports.size(); ++i, ++index) {
+            const ImportSpec& import = spec.imports[i];
+            std::uint32_t value = 0x80000000u | import.ordinal;
+            if (import.name) {
+                const std::uintptr_t record = take(2 + std::strlen(import.name) + 1, 2);
+                if (!fits) break;
+                const auto hint = static_cast<std::uint16_t>(0x0137 + 0x0B3 * index);
+                std::memcpy(image + (record - kImageBase), &hint, sizeof hint);
+                putText(record + 2, import.name);
+                value = rva(record);
+            }
+            if (lookup) put32(lookup + i * 4, value);
+            put32(spec.addressTable + i * 4, value);
+        }
+        if (lookup) put32(lookup + spec.imports.size() * 4, 0);
+        put32(spec.addressTable + spec.imports.size() * 4, 0);
+    }
+    // The zero descriptor that ends the table is the image's zero.
+    return fits;
+}
+
 } // namespace standin_game::layout

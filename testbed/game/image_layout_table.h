@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace standin_game::layout {
@@ -66,5 +67,16 @@ const std::vector<DescriptorSpec>& Descriptors();
 // The address the layout gives the entry of `function` in the table of
 // descriptor `dll` (exact spelling); 0 when there is none.
 std::uintptr_t EntryAddress(const char* dll, const char* function);
+
+// Lays the import data as a linker leaves it, before the loader binds it:
+// the descriptors of `descriptors` at kDescriptorTable, then for each its
+// DLL name (spelled as in `names`: a variant image may respell one), its
+// lookup list and the hint/name records of its named imports, and its
+// address table holding the lookup values (names' RVAs, or ordinals with
+// bit 31 set). `image` is where the image's first byte lies in memory.
+// Hints are 16-bit, most with a high byte that a one-byte reader would take
+// for the name. False when the data outgrows the import section.
+bool LayUnboundImports(std::uint8_t* image, const std::vector<const DescriptorSpec*>& descriptors,
+                       const std::vector<std::string>& names);
 
 } // namespace standin_game::layout

@@ -95,11 +95,6 @@ void EmitRecordingRoutine(std::uintptr_t at, std::uint32_t index, std::uint8_t s
         code.ret();
 }
 
-std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment)
-{
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
 std::string LaidName(const DescriptorSpec& layout, const ImageOptions& options)
 {
     for (const auto& [from, to] : options.renamedDlls)
@@ -129,15 +124,11 @@ ImportDirectory LayImports(const ImageOptions& options)
     for (const DescriptorSpec& layout : Descriptors())
         if (!Omitted(layout, options)) kept.push_back(&layout);
 
-    std::uintptr_t cursor = kDescriptorTable + (kept.size() + 1) * 20;
+    std::vector<std::string> names;
+    for (const DescriptorSpec* layout : kept) names.push_back(LaidName(*layout, options));
+    // Laid unbound first, as in the file; then bound the way the loader binds.
+    if (!layout::LayUnboundImports(reinterpret_cast<std::uint8_t*>(kImageBase), kept, names)) std::abort();
     std::uintptr_t nextRoutine = kRecordingRoutines;
-    auto take = [&](std::size_t size, std::uintptr_t alignment) {
-        cursor = AlignUp(cursor, alignment);
-        std::uintptr_t at = cursor;
-        cursor += size;
-        if (cursor > kImportsEnd) std::abort();
-        return at;
-    };
 
     ImportDirectory directory;
     directory.rva = kDescriptorTable - kImageBase;
@@ -148,21 +139,10 @@ ImportDirectory LayImports(const ImageOptions& options)
 
     for (std::size_t d = 0; d < kept.size(); ++d) {
         const DescriptorSpec& layout = *kept[d];
-        const std::string dllName = LaidName(layout, options);
+        const std::string& dllName = names[d];
         // The loader loaded every DLL the game imports; the stand-in layer
         // answers for those whose functions it exports.
         if (!layout.lookupList) standin::RegisterSystemModule(dllName);
-        std::uintptr_t nameAt = take(dllName.size() + 1, 2);
-        PutText(nameAt, dllName);
-        std::uintptr_t lookup = layout.lookupList ? take((layout.imports.size() + 1) * 4, 4) : 0;
-
-        std::uintptr_t descriptor = kDescriptorTable + d * 20;
-        Put<std::uint32_t>(descriptor + 0, lookup ? lookup - kImageBase : 0);   // OriginalFirstThunk
-        Put<std::uint32_t>(descriptor + 4, 0);                                   // TimeDateStamp
-        Put<std::uint32_t>(descriptor + 8, 0);                                   // ForwarderChain
-        Put<std::uint32_t>(descriptor + 12, nameAt - kImageBase);
-        Put<std::uint32_t>(descriptor + 16, layout.addressTable - kImageBase);     // FirstThunk
-
         for (std::size_t i = 0; i < layout.imports.size(); ++i) {
             const ImportSpec& import = layout.imports[i];
             LaidImport record;
@@ -171,22 +151,12 @@ ImportDirectory LayImports(const ImageOptions& options)
             record.stackArguments = import.stackArguments;
             const std::uint32_t index = static_cast<std::uint32_t>(fresh.size());
 
-            std::uint32_t lookupValue;
             void* standin = nullptr;
             if (import.name == nullptr) {
                 record.function = "#" + std::to_string(import.ordinal);
-                lookupValue = 0x80000000u | import.ordinal;
             } else {
                 record.function = import.name;
                 standin = StandinExport(import.name);
-                // 16-bit hints, most with a high byte that a one-byte reader would take for the name.
-                const std::uint16_t hint = static_cast<std::uint16_t>(0x0137 + 0x0B3 * index);
-                std::string recordText(2, '\0');
-                recordText += import.name;
-                std::uintptr_t at = take(recordText.size() + 1, 2);
-                Put<std::uint16_t>(at, hint);
-                PutText(at + 2, import.name);
-                lookupValue = static_cast<std::uint32_t>(at - kImageBase);
             }
 
             if (!layout.lookupList) {
@@ -196,24 +166,18 @@ ImportDirectory LayImports(const ImageOptions& options)
                 // start a game whose import it cannot resolve.
                 if (!standin) std::abort();
                 record.target = reinterpret_cast<std::uintptr_t>(standin);
+            } else if (standin) {
+                record.target = reinterpret_cast<std::uintptr_t>(standin);
             } else {
-                Put<std::uint32_t>(lookup + i * 4, lookupValue);
-                if (standin) {
-                    record.target = reinterpret_cast<std::uintptr_t>(standin);
-                } else {
-                    if (nextRoutine + kRoutineSize > kRecordingRoutinesEnd) std::abort();
-                    EmitRecordingRoutine(nextRoutine, index, import.stackArguments);
-                    record.target = nextRoutine;
-                    nextRoutine += kRoutineSize;
-                }
+                if (nextRoutine + kRoutineSize > kRecordingRoutinesEnd) std::abort();
+                EmitRecordingRoutine(nextRoutine, index, import.stackArguments);
+                record.target = nextRoutine;
+                nextRoutine += kRoutineSize;
             }
             Put<std::uint32_t>(record.entry, static_cast<std::uint32_t>(record.target));
             fresh.push_back(std::move(record));
         }
-        if (lookup) Put<std::uint32_t>(lookup + layout.imports.size() * 4, 0);
-        Put<std::uint32_t>(layout.addressTable + layout.imports.size() * 4, 0);
     }
-    // The zero descriptor that ends the table is already zero.
 
     std::lock_guard<std::mutex> lock(recordLock);
     laid = std::move(fresh);

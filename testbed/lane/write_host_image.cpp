@@ -64,6 +64,7 @@ public:
         PutBytes(address, std::vector<std::uint8_t>(text.c_str(), text.c_str() + text.size() + 1));
     }
     const std::uint8_t* At(std::uintptr_t address) const { return &bytes_[Rva(address)]; }
+    std::uint8_t* Bytes() { return bytes_.data(); }
 
 private:
     void Check(std::uintptr_t address, std::size_t size) const
@@ -73,46 +74,16 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment)
-{
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
 // The import directory, laid as the stand-in game lays it but unbound.
 void LayImports(Image& image)
 {
-    const auto& descriptors = layout::Descriptors();
-    std::uintptr_t cursor = layout::kDescriptorTable + (descriptors.size() + 1) * 20;
-    auto take = [&](std::size_t size, std::uintptr_t alignment) {
-        cursor = AlignUp(cursor, alignment);
-        const std::uintptr_t at = cursor;
-        cursor += size;
-        if (cursor > layout::kImportsEnd) Fail("import data outside its section");
-        return at;
-    };
-    std::uint16_t hint = 0;
-    for (std::size_t d = 0; d < descriptors.size(); ++d) {
-        const layout::DescriptorSpec& spec = descriptors[d];
-        const std::uintptr_t nameAt = take(std::strlen(spec.dll) + 1, 2);
-        image.PutText(nameAt, spec.dll);
-        const std::uintptr_t lookup = spec.lookupList ? take((spec.imports.size() + 1) * 4, 4) : 0;
-        const std::uintptr_t descriptor = layout::kDescriptorTable + d * 20;
-        image.Put<std::uint32_t>(descriptor + 0, lookup ? Rva(lookup) : 0);
-        image.Put<std::uint32_t>(descriptor + 12, Rva(nameAt));
-        image.Put<std::uint32_t>(descriptor + 16, Rva(spec.addressTable));
-        for (std::size_t i = 0; i < spec.imports.size(); ++i) {
-            const layout::ImportSpec& import = spec.imports[i];
-            std::uint32_t value = 0x80000000u | import.ordinal;
-            if (import.name) {
-                const std::uintptr_t record = take(2 + std::strlen(import.name) + 1, 2);
-                image.Put<std::uint16_t>(record, hint++);
-                image.PutText(record + 2, import.name);
-                value = Rva(record);
-            }
-            if (lookup) image.Put<std::uint32_t>(lookup + i * 4, value);
-            image.Put<std::uint32_t>(spec.addressTable + i * 4, value);
-        }
+    std::vector<const layout::DescriptorSpec*> descriptors;
+    std::vector<std::string> names;
+    for (const layout::DescriptorSpec& spec : layout::Descriptors()) {
+        descriptors.push_back(&spec);
+        names.push_back(spec.dll);
     }
+    if (!layout::LayUnboundImports(image.Bytes(), descriptors, names)) Fail("import data outside its section");
 }
 
 std::uintptr_t Entry(const char* dll, const char* function)
