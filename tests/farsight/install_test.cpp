@@ -1,6 +1,7 @@
 // InitializeASI: which calls it points where, the values it writes, and a
 // game it does not recognise left alone.
 #include "tests/farsight/farsight_fixture.h"
+#include "tests/support/instruction_cache.h"
 
 #include <vector>
 
@@ -142,17 +143,9 @@ TEST_F(InstallTest, CrosshairCallIsRedirectedOnlyWhenFarsightHasWorkThere)
 std::vector<std::uintptr_t> UnflushedWrites()
 {
     std::vector<std::uintptr_t> unflushed;
-    const auto flushes = standin::FlushCalls();
-    for (const auto& call : standin::VirtualProtectCalls()) {
-        if (call.newProtect != PAGE_EXECUTE_READWRITE)
-            continue;
-        bool covered = false;
-        for (const auto& flush : flushes)
-            covered = covered || (flush.process == GetCurrentProcess() && flush.address <= call.address &&
-                                  call.address + call.size <= flush.address + flush.size);
-        if (!covered)
+    for (const auto& call : standin::VirtualProtectCalls())
+        if (call.newProtect == PAGE_EXECUTE_READWRITE && !FlushedFromInstructionCache(call.address, call.size))
             unflushed.push_back(call.address);
-    }
     return unflushed;
 }
 

@@ -5,6 +5,7 @@
 #include "testbed/game/decals.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/instruction_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,7 @@ TEST_F(StainwardInitialize, TheWrittenOperandIsFlushedFromTheInstructionCache)
 {
     InitializeASI();
     ASSERT_EQ(standin_game::CallTarget(kTimedDecalsCall), reinterpret_cast<std::uintptr_t>(&PlaceTimedDecals));
-    bool flushed = false;
-    for (const standin::FlushCall& flush : standin::FlushCalls())
-        flushed = flushed || (flush.process == GetCurrentProcess() && flush.address <= kTimedDecalsOperand &&
-                              kTimedDecalsOperand + 4 <= flush.address + flush.size);
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(FlushedFromInstructionCache(kTimedDecalsOperand, 4));
 }
 
 TEST_F(StainwardInitialize, WritesNothingIntoAGameItDoesNotRecognise)
