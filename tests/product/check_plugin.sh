@@ -4,9 +4,9 @@
 # usage: check_plugin.sh FILE [--objects DIR] [--lean] [EXPORT...]
 #   no EXPORT: the plug-in exports nothing. --objects: the plug-in's own
 #   object files, which must reference no function that writes output.
-#   --lean: the plug-in links neither the C++ exception runtime nor the
-#   thread library, whose start-up puts a vectored exception handler into
-#   the game.
+#   --lean: the plug-in links no thread library, whose start-up puts a
+#   vectored exception handler into the game (seen as that import).
+#   Options come in this order.
 set -uo pipefail
 file="$1"; shift
 objects=""
