@@ -3,8 +3,7 @@
 
 #include "testbed/game/camera_internal.h"
 #include "testbed/game/image_internal.h"
-
-#include <xbyak/xbyak.h>
+#include "testbed/game/register_marks.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -39,10 +38,10 @@ void PadTo(Xbyak::CodeGenerator& code, std::uintptr_t address)
         code.nop();
 }
 
-// Saves the callee-saved registers, loads EBX, ESI and EDI with sentinels
-// and leaves ESP `below` bytes under a 16-byte boundary. The caller's EBP
-// goes on the stack there, under the arguments still to be pushed; EBP
-// keeps addressing the arguments until CallWithEbpSentinel.
+// Saves the callee-saved registers and leaves ESP `below` bytes under a
+// 16-byte boundary. The caller's EBP goes on the stack there, under the
+// arguments still to be pushed; EBP keeps addressing the arguments until
+// CallWithMarks.
 void Prologue(Xbyak::CodeGenerator& code, std::uint32_t below)
 {
     using namespace Xbyak::util;
@@ -51,39 +50,36 @@ void Prologue(Xbyak::CodeGenerator& code, std::uint32_t below)
     code.push(ebx);
     code.push(esi);
     code.push(edi);
-    code.mov(ebx, kEbxSentinel);
-    code.mov(esi, kEsiSentinel);
-    code.mov(edi, kEdiSentinel);
     code.and_(esp, -16);
     code.sub(esp, below - 4);
     code.push(ebp);
     code.mov(code.ptr[Cell(&expectedEsp)], esp);
 }
 
-// EBP takes its sentinel too, then the call is made at `call`.
-void CallWithEbpSentinel(Xbyak::CodeGenerator& code, std::uintptr_t call, std::uintptr_t target)
+// The marks go in only once the arguments are pushed, since EBP addresses
+// them until then; the call is made at `call`.
+void CallWithMarks(Xbyak::CodeGenerator& code, std::uintptr_t call, std::uintptr_t target)
 {
-    using namespace Xbyak::util;
-    code.mov(ebp, kEbpSentinel);
+    LoadCallerMarks(code);
     PadTo(code, call);
     code.call(reinterpret_cast<const void*>(target));
 }
 
-// Notes how far ESP is from where the caller expects it and what became of
-// the sentinels, then returns with EAX as the call left it. EBP comes back
-// from where the prologue put it, found through the expected ESP, so even
-// an unbalanced stack is left cleanly.
+// Notes how far ESP is from where the caller expects it and whether the
+// marks came back, then returns with EAX as the call left it. EBP comes
+// back from where the prologue put it, found through the expected ESP, so
+// even an unbalanced stack is left cleanly.
 void Epilogue(Xbyak::CodeGenerator& code)
 {
     using namespace Xbyak::util;
+    Xbyak::Label changed;
     code.mov(edx, esp);
     code.sub(edx, code.ptr[Cell(&expectedEsp)]);
     code.mov(ecx, Cell(&callerCells));
     code.mov(code.ptr[ecx + offsetof(CallerCells, stackDifference)], edx);
-    code.mov(code.ptr[ecx + offsetof(CallerCells, ebx)], ebx);
-    code.mov(code.ptr[ecx + offsetof(CallerCells, esi)], esi);
-    code.mov(code.ptr[ecx + offsetof(CallerCells, edi)], edi);
-    code.mov(code.ptr[ecx + offsetof(CallerCells, ebp)], ebp);
+    JumpUnlessMarksKept(code, changed);
+    code.mov(code.dword[ecx + offsetof(CallerCells, marksKept)], 1);
+    code.L(changed);
     code.mov(edx, code.ptr[Cell(&expectedEsp)]);
     code.mov(ebp, code.ptr[edx]);
     code.lea(esp, code.ptr[ebp - 12]);
@@ -106,7 +102,7 @@ void LayCameraUpdate()
     code.push(dword[ebp + 16]);   // base
     code.push(dword[ebp + 12]);   // out2
     code.mov(ecx, dword[ebp + 8]);
-    CallWithEbpSentinel(code, kCameraPitchCall, kGameCameraPitch);
+    CallWithMarks(code, kCameraPitchCall, kGameCameraPitch);
     Check(*reinterpret_cast<const std::uint8_t*>(kCameraPitchCall) == 0xE8, "the camera pitch call");
     Epilogue(code);
 }
@@ -119,7 +115,7 @@ void LayAimStep()
     Prologue(code, 8);
     for (int offset = 24; offset >= 8; offset -= 4)
         code.push(dword[ebp + offset]);
-    CallWithEbpSentinel(code, kAimApproachCall, kGameAimApproach);
+    CallWithMarks(code, kAimApproachCall, kGameAimApproach);
     Check(*reinterpret_cast<const std::uint8_t*>(kAimApproachCall) == 0xE8, "the aim approach call");
     code.add(esp, 20);
     Epilogue(code);
@@ -131,7 +127,7 @@ void LayHud()
     using namespace Xbyak::util;
     Xbyak::CodeGenerator code(0xA0, reinterpret_cast<void*>(kHudRoutine));
     Prologue(code, 12);
-    CallWithEbpSentinel(code, kCrosshairCall, kRetailCrosshair);
+    CallWithMarks(code, kCrosshairCall, kRetailCrosshair);
     Check(*reinterpret_cast<const std::uint8_t*>(kCrosshairCall) == 0xE8, "the crosshair call");
     Epilogue(code);
 }
@@ -197,8 +193,7 @@ CallerReport Report(std::uint32_t returned)
     CallerReport report;
     report.returned = returned;
     report.stackDifference = cells.stackDifference;
-    report.registersKept = cells.ebx == detail::kEbxSentinel && cells.esi == detail::kEsiSentinel &&
-                           cells.edi == detail::kEdiSentinel && cells.ebp == detail::kEbpSentinel;
+    report.registersKept = cells.marksKept != 0;
     return report;
 }
 

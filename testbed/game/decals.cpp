@@ -3,8 +3,7 @@
 
 #include "testbed/game/decals.h"
 #include "testbed/game/image_internal.h"
-
-#include <xbyak/xbyak.h>
+#include "testbed/game/register_marks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,11 +172,6 @@ struct UpdateCells {
 };
 UpdateCells updateCells{};
 
-constexpr std::uint32_t kEbxSentinel = 0x5EB05EB0;
-constexpr std::uint32_t kEsiSentinel = 0x51E051E0;
-constexpr std::uint32_t kEdiSentinel = 0x7ED17ED1;
-constexpr std::uint32_t kEbpSentinel = 0xEB9EB9E0;
-
 std::uintptr_t Cell(const void* cell)
 {
     return reinterpret_cast<std::uintptr_t>(cell);
@@ -185,7 +179,8 @@ std::uintptr_t Cell(const void* cell)
 
 // As the game calls: the object in ECX, the stack only 4-byte aligned (4
 // bytes off a 16-byte boundary at the call), EBX, ESI, EDI and EBP holding
-// values the callee must give back.
+// the marks the callee must give back. Each register is kept in its own
+// cell, since the report says which of them went astray.
 void LayUpdate()
 {
     using namespace Xbyak::util;
@@ -199,10 +194,7 @@ void LayUpdate()
     code.and_(esp, -16);
     code.sub(esp, 12);
     code.mov(ptr[Cell(&updateCells.savedEbp)], ebp);
-    code.mov(ebx, kEbxSentinel);
-    code.mov(esi, kEsiSentinel);
-    code.mov(edi, kEdiSentinel);
-    code.mov(ebp, kEbpSentinel);
+    LoadCallerMarks(code);
     code.mov(ptr[kStackBeforeCell], esp);
     while (reinterpret_cast<std::uintptr_t>(code.getCurr()) < kTimedDecalsCall)
         code.nop();
@@ -399,10 +391,10 @@ UpdateReport RunUpdateReport(std::uintptr_t object)
     std::memcpy(&after, reinterpret_cast<const void*>(kStackAfterCell), sizeof after);
     UpdateReport report;
     report.stackDifference = static_cast<std::int32_t>(after - before);
-    report.ebxKept = updateCells.ebx == kEbxSentinel;
-    report.esiKept = updateCells.esi == kEsiSentinel;
-    report.ediKept = updateCells.edi == kEdiSentinel;
-    report.ebpKept = updateCells.ebp == kEbpSentinel;
+    report.ebxKept = updateCells.ebx == kCallerMarks.ebx;
+    report.esiKept = updateCells.esi == kCallerMarks.esi;
+    report.ediKept = updateCells.edi == kCallerMarks.edi;
+    report.ebpKept = updateCells.ebp == kCallerMarks.ebp;
     return report;
 }
 
