@@ -54,11 +54,13 @@ struct StrictCallOutcome {
 
 // Calls `target` (or, when `indirect`, the address stored at `target`) as
 // the game and Windows call code: the arguments pushed on a stack that is
-// 4-byte but never 16-byte aligned at the call, ECX = `thisValue`, the
-// marks in EBX, ESI, EDI and EBP.
+// 4-byte but never 16-byte aligned at the call (ESP is `espAtCall` more than
+// a multiple of 16 there), ECX = `thisValue`, the marks in EBX, ESI, EDI
+// and EBP. Everything the call notes lives in this frame, so calls on
+// several threads, or one inside another, never share state.
 inline StrictCallOutcome CallLikeTheGame(std::uintptr_t target, bool indirect,
                                          const std::vector<std::uint32_t>& arguments,
-                                         std::uint32_t thisValue = 0)
+                                         std::uint32_t thisValue = 0, std::uint32_t espAtCall = 12)
 {
     using namespace Xbyak::util;
     struct Cells {
@@ -78,9 +80,9 @@ inline StrictCallOutcome CallLikeTheGame(std::uintptr_t target, bool indirect,
     code.push(esi);
     code.push(edi);
     code.mov(code.ptr[cell(cells.savedEsp)], esp);
-    // With the arguments pushed, ESP is 12 more than a multiple of 16.
+    // With the arguments pushed, ESP is `espAtCall` more than a multiple of 16.
     code.and_(esp, ~15u);
-    code.sub(esp, (4u - pushed) & 15u);
+    code.sub(esp, (0u - espAtCall - pushed) & 15u);
     code.mov(code.ptr[cell(cells.cleanedEsp)], esp);
     for (auto it = arguments.rbegin(); it != arguments.rend(); ++it)
         code.push(code.dword, *it);

@@ -2,8 +2,7 @@
 
 #include "testbed/win/exceptions_and_dialogs_control.h"
 #include "testbed/win/standin_internal.h"
-
-#include <xbyak/xbyak.h>
+#include "testbed/game/register_marks.h"
 
 #include <atomic>
 #include <mutex>
@@ -39,97 +38,26 @@ thread_local bool stackExhausted = false;
 // ---- Calling the filter as the system does ----------------------------------
 // The system calls the filter on the faulting thread's stack, which keeps
 // only 4-byte alignment, and relies on EBX, ESI, EDI and EBP coming back.
-// A routine made once calls it that way and notes what came back.
-struct FilterCallCells {
-    std::uint32_t expectedEsp;      // ESP the filter must leave (stdcall, one argument)
-    std::int32_t stackDifference;
-    std::uint32_t entryEsp;
-    std::uint32_t ebx;
-    std::uint32_t esi;
-    std::uint32_t edi;
-    std::uint32_t ebp;
-};
-FilterCallCells filterCallCells{};
-// The cells serve one call at a time.
-std::recursive_mutex filterCallLock;
-thread_local int filterCallDepth = 0;
-
-constexpr std::uint32_t kEbxSentinel = 0x5EB05EB0;
-constexpr std::uint32_t kEsiSentinel = 0x51E051E0;
-constexpr std::uint32_t kEdiSentinel = 0x7ED17ED1;
-constexpr std::uint32_t kEbpSentinel = 0xEB9EB9E0;
-
-using FilterCaller = LONG(__attribute__((cdecl)) *)(LPTOP_LEVEL_EXCEPTION_FILTER, EXCEPTION_POINTERS*);
-
-FilterCaller MakeFilterCaller()
-{
-    using namespace Xbyak::util;
-    static Xbyak::CodeGenerator* code = [] {
-        auto* c = new Xbyak::CodeGenerator(256);
-        FilterCallCells* cells = &filterCallCells;
-        const auto at = [cells](const void* field) { return reinterpret_cast<std::uintptr_t>(field); };
-        c->push(ebp);
-        c->mov(ebp, esp);
-        c->push(ebx);
-        c->push(esi);
-        c->push(edi);
-        c->mov(eax, ptr[ebp + 8]);    // the filter
-        c->mov(edx, ptr[ebp + 12]);   // its argument
-        // 4 bytes off a 16-byte boundary at the call; the caller's EBP
-        // waits on the stack just above the argument.
-        c->and_(esp, -16);
-        c->sub(esp, 4);
-        c->push(ebp);
-        c->mov(ptr[at(&cells->expectedEsp)], esp);
-        c->push(edx);
-        c->mov(ebx, kEbxSentinel);
-        c->mov(esi, kEsiSentinel);
-        c->mov(edi, kEdiSentinel);
-        c->mov(ebp, kEbpSentinel);
-        c->call(eax);
-        c->mov(edx, esp);
-        c->sub(edx, ptr[at(&cells->expectedEsp)]);
-        c->mov(ecx, at(cells));
-        c->mov(ptr[ecx + offsetof(FilterCallCells, stackDifference)], edx);
-        c->mov(ptr[ecx + offsetof(FilterCallCells, ebx)], ebx);
-        c->mov(ptr[ecx + offsetof(FilterCallCells, esi)], esi);
-        c->mov(ptr[ecx + offsetof(FilterCallCells, edi)], edi);
-        c->mov(ptr[ecx + offsetof(FilterCallCells, ebp)], ebp);
-        c->mov(edx, ptr[at(&cells->expectedEsp)]);
-        c->mov(ebp, ptr[edx]);
-        c->lea(esp, ptr[ebp - 12]);
-        c->pop(edi);
-        c->pop(esi);
-        c->pop(ebx);
-        c->pop(ebp);
-        c->ret();
-        c->ready();
-        return c;
-    }();
-    return code->getCode<FilterCaller>();
-}
-
+// Each call gets a caller of its own, so a filter that raises again, or
+// waits on another thread that raises, is checked like any other and no
+// lock is held while it runs.
 standin::FilterCallReport lastFilterCall;
 
 LONG CallFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter, EXCEPTION_POINTERS* pointers)
 {
-    // A filter that raises again on its thread is called directly: the
-    // cells hold the outer call's state.
-    if (filterCallDepth > 0)
-        return filter(pointers);
-    std::lock_guard<std::recursive_mutex> guard(filterCallLock);
-    ++filterCallDepth;
-    filterCallCells = {};
-    const LONG answer = MakeFilterCaller()(filter, pointers);
-    --filterCallDepth;
+    // ESP 4 more than a multiple of 16 at the call, as the system leaves it.
+    const standin_game::StrictCallOutcome outcome = standin_game::CallLikeTheGame(
+        reinterpret_cast<std::uintptr_t>(filter), false,
+        {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointers))}, 0, 4);
     standin::FilterCallReport report;
-    report.stackDifference = filterCallCells.stackDifference;
-    report.registersKept = filterCallCells.ebx == kEbxSentinel && filterCallCells.esi == kEsiSentinel &&
-                           filterCallCells.edi == kEdiSentinel && filterCallCells.ebp == kEbpSentinel;
+    // Reported as ESP after the call against what stdcall leaves, so an
+    // argument left behind reads -4.
+    report.stackDifference = -outcome.stackLeft;
+    report.registersKept = outcome.marksKept;
     report.made = true;
     std::lock_guard<std::mutex> stateGuard(State().lock);
     lastFilterCall = report;
-    return answer;
+    return static_cast<LONG>(outcome.result);
 }
 
 std::u16string Copy(LPCWSTR text)
