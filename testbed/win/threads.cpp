@@ -30,31 +30,41 @@
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
 #include "testbed/win/thread_pacing_control.h"
+#include "testbed/game/register_marks.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace {
 
-// What the start routine left, filled by CallThreadStart.
+// One thread's call of its start routine: the marks it is handed, where
+// CallThreadStart's frame is, and what the routine left.
 struct StartCells {
-    std::int32_t stackDifference;   // ESP after the return minus what stdcall leaves
+    standin_game::RegisterMarks marks;   // EBX, ESI and EDI go in; EBP stays the frame pointer
+    std::uint32_t frame;                 // CallThreadStart's EBP
+    std::uint32_t expectedEsp;           // ESP after the return of a routine that keeps stdcall
+    std::int32_t stackDifference;        // ESP after the return minus expectedEsp
     std::uint32_t ebx;
     std::uint32_t esi;
     std::uint32_t edi;
-    std::uint32_t ebpKept;
+    std::uint32_t ebp;
 };
-static_assert(sizeof(StartCells) == 20, "offsets used by CallThreadStart");
+static_assert(offsetof(StartCells, marks) == 0 && offsetof(StartCells, frame) == 16 &&
+                  offsetof(StartCells, expectedEsp) == 20 && offsetof(StartCells, stackDifference) == 24 &&
+                  offsetof(StartCells, ebx) == 28 && offsetof(StartCells, esi) == 32 &&
+                  offsetof(StartCells, edi) == 36 && offsetof(StartCells, ebp) == 40,
+              "offsets used by CallThreadStart");
 
-constexpr std::uint32_t kEbxSentinel = 0x5EB05EB0;
-constexpr std::uint32_t kEsiSentinel = 0x51E051E0;
-constexpr std::uint32_t kEdiSentinel = 0x7ED17ED1;
+// The running thread's cells, for CallThreadStart to find again once the
+// routine has returned with ESP and EBP that cannot be trusted.
+thread_local StartCells* startCells = nullptr;
 
 } // namespace
 
@@ -62,11 +72,16 @@ extern "C" __attribute__((cdecl, visibility("hidden"))) DWORD standin_CallThread
                                                                                        LPVOID parameter,
                                                                                        StartCells* cells);
 
+extern "C" __attribute__((cdecl, visibility("hidden"), used)) StartCells* standin_ThreadStartCells()
+{
+    return startCells;
+}
+
 // CallThreadStart(start, parameter, cells): EBP is the frame pointer
-// throughout, so unwinding passes through as through compiled code. A
-// marker and a copy of EBP wait just above the argument: where the marker
-// is found after the return, the stack is balanced and a lost EBP is taken
-// from the copy; where it is not, EBP is taken to be intact.
+// throughout, so unwinding passes through as through compiled code. Once
+// the routine has returned, neither ESP nor EBP is trusted: the cells come
+// back from the thread's own record, on a stack well below where the
+// routine left ESP, and the frame is taken from them.
 asm(R"(
     .text
     .globl standin_CallThreadStart
@@ -87,34 +102,33 @@ standin_CallThreadStart:
     .cfi_offset %edi, -20
     movl 8(%ebp), %eax
     movl 12(%ebp), %edx
-    andl $-16, %esp
-    subl $8, %esp
-    pushl %ebp
-    pushl $0x57A27ED0
-    pushl %edx
-    movl $0x5EB05EB0, %ebx
-    movl $0x51E051E0, %esi
-    movl $0x7ED17ED1, %edi
-    call *%eax
-    movl $1, %edx
-    cmpl $0x57A27ED0, (%esp)
-    jne 1f
-    movl 4(%esp), %ecx
-    cmpl %ecx, %ebp
-    sete %dl
-    movl %ecx, %ebp
-1:
     movl 16(%ebp), %ecx
-    movl %edx, 16(%ecx)
-    movl %ebx, 4(%ecx)
-    movl %esi, 8(%ecx)
-    movl %edi, 12(%ecx)
-    leal -12(%ebp), %edx
-    andl $-16, %edx
-    subl $16, %edx
-    movl %esp, %ebx
-    subl %edx, %ebx
-    movl %ebx, 0(%ecx)
+    andl $-16, %esp
+    subl $16, %esp
+    movl %ebp, 16(%ecx)
+    movl %esp, 20(%ecx)
+    pushl %edx
+    movl 0(%ecx), %ebx
+    movl 4(%ecx), %esi
+    movl 8(%ecx), %edi
+    call *%eax
+    movl %esp, %ecx
+    subl $256, %esp
+    andl $-16, %esp
+    pushl %ecx
+    pushl %eax
+    subl $8, %esp
+    call standin_ThreadStartCells
+    movl %eax, %ecx
+    movl 8(%esp), %eax
+    movl 12(%esp), %edx
+    movl %ebx, 28(%ecx)
+    movl %esi, 32(%ecx)
+    movl %edi, 36(%ecx)
+    movl %ebp, 40(%ecx)
+    subl 20(%ecx), %edx
+    movl %edx, 24(%ecx)
+    movl 16(%ecx), %ebp
     leal -12(%ebp), %esp
     popl %edi
     popl %esi
@@ -190,9 +204,12 @@ void* RunThread(void* argument)
     bool conventionBroken = false;
     try {
         StartCells cells{};
+        cells.marks = standin_game::kCallerMarks;
+        startCells = &cells;
         exitCode = standin_CallThreadStart(self->start, self->parameter, &cells);
-        conventionBroken = cells.stackDifference != 0 || cells.ebx != kEbxSentinel || cells.esi != kEsiSentinel ||
-                           cells.edi != kEdiSentinel || cells.ebpKept == 0;
+        startCells = nullptr;
+        conventionBroken = cells.stackDifference != 0 || cells.ebx != cells.marks.ebx ||
+                           cells.esi != cells.marks.esi || cells.edi != cells.marks.edi || cells.ebp != cells.frame;
     } catch (const standin::internal::ThreadStopped&) {
         // Stopped at a Sleep by the test (thread_pacing_control.h).
     }
