@@ -116,12 +116,13 @@ LoadedModule LoadPlugin(const std::string& path)
     bool kept = true;
     if (dllMain != nullptr) {
         module.dllMainResult = CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_ATTACH, &kept);
-        module.conventionBroken = !kept;
+        module.conventionBroken.Note(kept);
         if (!module.dllMainResult) {
             // As LoadLibrary: the refused module is detached at once and the
             // load fails. Its pages stay mapped, since code it started could
             // still be running.
             CallUnderLoaderLock(dllMain, module.handle, DLL_PROCESS_DETACH, &kept);
+            module.conventionBroken.Note(kept);
             standin::UnregisterModule(module.handle);
             module.handle = nullptr;
             module.error = "DllMain refused DLL_PROCESS_ATTACH";
@@ -130,7 +131,7 @@ LoadedModule LoadPlugin(const std::string& path)
     }
     if (initialize != nullptr) {
         CallAsLoader(reinterpret_cast<const void*>(initialize), {}, false, &kept);
-        module.conventionBroken = module.conventionBroken || !kept;
+        module.conventionBroken.Note(kept);
         module.initializeCalled = true;
     }
     return module;
@@ -143,7 +144,9 @@ BOOL CallDllMain(const LoadedModule& module, DWORD reason)
     // A module without an entry point succeeds, as on Windows.
     if (dllMain == nullptr) return TRUE;
     bool kept = true;
-    return CallUnderLoaderLock(dllMain, module.handle, reason, &kept);
+    const BOOL result = CallUnderLoaderLock(dllMain, module.handle, reason, &kept);
+    module.conventionBroken.Note(kept);
+    return result;
 }
 
 } // namespace standin_loader

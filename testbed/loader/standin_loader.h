@@ -5,11 +5,28 @@
 
 #include "testbed/win/windows_standin.h"
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace standin_loader {
+
+// Whether any call into a module gave back ESP, EBX, ESI, EDI or EBP
+// changed. Copies of a LoadedModule share it, so a DllMain call made
+// through any of them, on any thread, shows in all.
+class ConventionFlag {
+public:
+    operator bool() const { return broken_->load(); }
+    void Note(bool kept) const
+    {
+        if (!kept) broken_->store(true);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 struct LoadedModule {
     HMODULE handle = nullptr;   // the module's load base, as on Windows
@@ -18,8 +35,9 @@ struct LoadedModule {
     bool hasDllMain = false;
     BOOL dllMainResult = FALSE;
     bool initializeCalled = false;
-    // DllMain or InitializeASI gave back ESP, EBX, ESI, EDI or EBP changed.
-    bool conventionBroken = false;
+    // DllMain (any of its calls, CallDllMain's included) or InitializeASI
+    // gave back ESP, EBX, ESI, EDI or EBP changed.
+    ConventionFlag conventionBroken;
     std::string error;          // why the load failed (dlerror text, or DllMain's refusal)
 };
 
@@ -40,7 +58,7 @@ std::uint32_t CallAsLoader(const void* routine, std::initializer_list<std::uint3
 LoadedModule LoadPlugin(const std::string& path);
 // Calls the module's DllMain with `reason` under the loader lock; TRUE for a
 // module without DllMain (as a DLL without an entry point), FALSE when the
-// module was never mapped.
+// module was never mapped. A broken convention shows in conventionBroken.
 BOOL CallDllMain(const LoadedModule& module, DWORD reason);
 
 } // namespace standin_loader
