@@ -10,7 +10,8 @@
 // - Misuse that Windows leaves undefined (entering a section that was never
 //   initialized or was deleted, leaving one the thread does not own,
 //   deleting one that is held) stops the process with a message, so a test
-//   sees the fault instead of a random hang.
+//   sees the fault instead of a random hang. Releasing an SRW lock that is
+//   not held, where Windows raises STATUS_RESOURCE_NOT_OWNED, stops it too.
 // - GetFileAttributesA takes the test bed's own paths (UTF-8, '/' or '\'
 //   as separators); a null name fails with ERROR_INVALID_PARAMETER.
 // - Attributes reported: FILE_ATTRIBUTE_DIRECTORY for a directory,
@@ -77,6 +78,30 @@ HANDLE ThreadIdAsHandle()
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(GetCurrentThreadId()));
 }
 
+// The directory a test-bed path names its last component in.
+std::string ParentOf(const std::string& path)
+{
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const std::size_t cut = parent.find_last_of('/');
+    return cut == std::string::npos ? std::string(".") : parent.substr(0, cut == 0 ? 1 : cut);
+}
+
+bool ReadOnly(const struct stat& info)
+{
+    return (info.st_mode & S_IWUSR) == 0;
+}
+
+// The error Windows gives for a name that is not there: the file itself
+// missing, or a directory on the way to it.
+DWORD MissingNameError(const std::string& path)
+{
+    struct stat info {};
+    const std::string parent = ParentOf(path);
+    return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section)
@@ -111,7 +136,8 @@ void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock)
 
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock)
 {
-    __atomic_store_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&lock->Ptr, nullptr, __ATOMIC_RELEASE) != reinterpret_cast<void*>(1))
+        Misuse("ReleaseSRWLockExclusive of a lock that is not held");
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section)
@@ -162,26 +188,15 @@ DWORD WINAPI GetFileAttributesA(LPCSTR fileName)
         if (error == EACCES) {
             SetLastError(ERROR_ACCESS_DENIED);
         } else if (error == ENOENT) {
-            // Which part is missing: the last component, or a directory
-            // on the way to it.
-            std::string parent = path;
-            while (parent.size() > 1 && parent.back() == '/')
-                parent.pop_back();
-            const std::size_t cut = parent.find_last_of('/');
-            parent = cut == std::string::npos ? std::string(".") : parent.substr(0, cut == 0 ? 1 : cut);
-            struct stat parentInfo {};
-            const bool parentIsDirectory =
-                stat(parent.c_str(), &parentInfo) == 0 && S_ISDIR(parentInfo.st_mode);
-            SetLastError(parentIsDirectory ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            SetLastError(MissingNameError(path));
         } else {
             // ENOTDIR (a file used as a directory), ENAMETOOLONG, ELOOP.
             SetLastError(ERROR_PATH_NOT_FOUND);
         }
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (S_ISDIR(info.st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY | ((info.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
-    return FILE_ATTRIBUTE_ARCHIVE | ((info.st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+    const DWORD readOnly = ReadOnly(info) ? FILE_ATTRIBUTE_READONLY : 0;
+    return (S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) | readOnly;
 }
 
 namespace {
@@ -203,24 +218,6 @@ FileState& Files()
     return state;
 }
 
-bool ReadOnly(const struct stat& info)
-{
-    return (info.st_mode & S_IWUSR) == 0;
-}
-
-// The error Windows gives for a name that is not there: the file itself
-// missing, or a directory on the way to it.
-DWORD MissingNameError(const std::string& path)
-{
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    const std::size_t cut = parent.find_last_of('/');
-    parent = cut == std::string::npos ? std::string(".") : parent.substr(0, cut == 0 ? 1 : cut);
-    struct stat info {};
-    return stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
 DWORD ErrorOfErrno(int error, const std::string& path)
 {
     switch (error) {
@@ -235,8 +232,7 @@ DWORD ErrorOfErrno(int error, const std::string& path)
 // power loss.
 bool SyncDirectoryOf(const std::string& path)
 {
-    const std::size_t cut = path.find_last_of('/');
-    const std::string directory = cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+    const std::string directory = ParentOf(path);
     const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (descriptor < 0)
         return false;
@@ -269,17 +265,17 @@ BOOL WINAPI MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags
     if (existingFileName == nullptr || newFileName == nullptr || (flags & ~kKnownFlags) != 0 ||
         (flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0)
         return Moved(fromName, toName, flags, FALSE, ERROR_INVALID_PARAMETER);
+    bool failThisMove = false;
+    DWORD injectedError = ERROR_SUCCESS;
     {
         FileState& state = Files();
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.failNextMove) {
-            state.failNextMove = false;
-            const DWORD error = state.moveError;
-            state.moves.push_back({fromName, toName, flags, FALSE});
-            SetLastError(error);
-            return FALSE;
-        }
+        failThisMove = state.failNextMove;
+        injectedError = state.moveError;
+        state.failNextMove = false;
     }
+    if (failThisMove)
+        return Moved(fromName, toName, flags, FALSE, injectedError);
     const std::string from = PosixPath(existingFileName);
     const std::string to = PosixPath(newFileName);
 
