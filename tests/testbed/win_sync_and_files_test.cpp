@@ -92,6 +92,8 @@ TEST_F(SyncAndFiles, MisusedSectionStopsTheProcess)
     InitializeCriticalSection(&section);
     EXPECT_DEATH(LeaveCriticalSection(&section), "does not own");
     DeleteCriticalSection(&section);
+    SRWLOCK lock = SRWLOCK_INIT;
+    EXPECT_DEATH(ReleaseSRWLockExclusive(&lock), "not held");
 }
 
 TEST_F(SyncAndFiles, FileAttributesAndErrors)

@@ -125,6 +125,7 @@ TEST_F(Threads, StartRoutineIsCheckedForWhatItGivesBack)
     std::vector<Case> cases = {
         {"keeps everything", [](Xbyak::CodeGenerator&) {}, true, false},
         {"argument left on the stack", [](Xbyak::CodeGenerator&) {}, false, true},
+        {"argument left and EBP pointed elsewhere", [](Xbyak::CodeGenerator& c) { c.mov(c.ebp, c.esp); }, false, true},
     };
     for (const convention_test::RegisterLoss& loss : convention_test::kRegisterLosses)
         cases.push_back({loss.name, loss.emit, true, true});
