@@ -15,4 +15,5 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform/platform_switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/timer_switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input/input_switches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input/input_state.cpp
 )

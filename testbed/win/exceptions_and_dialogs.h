@@ -114,9 +114,7 @@ STANDIN_API LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTO
 
 // ---- Message boxes ----------------------------------------------------------
 
-// Window handles stay opaque here; other areas may complete the type.
-struct HWND__;
-typedef HWND__* HWND;
+// HWND comes from windows_and_input.h.
 
 // Buttons (the low four bits of the type).
 #define MB_OK 0x00000000u

@@ -151,6 +151,19 @@ struct TimerPeriodCall {
 };
 std::vector<TimerPeriodCall> TimerPeriodCalls();
 
+// ---- The stand-in's own allocations ----------------------------------------
+// The stand-in records calls into growing lists; Windows itself would not
+// allocate from the module's heap. Tests that count a module's allocations
+// skip those made while this thread is inside a recording scope.
+class RecordingScope {
+public:
+    RecordingScope();
+    ~RecordingScope();
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+};
+bool InsideRecording();
+
 // ---- Diagnostic lines ----------------------------------------------------
 // Lines the modules composed, in order (the test bed's only destination).
 std::vector<std::string> MessageLines();

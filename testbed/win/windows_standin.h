@@ -190,5 +190,6 @@ STANDIN_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATIO
 
 // Areas declared in headers of their own.
 #include "testbed/win/user_input.h"
+#include "testbed/win/windows_and_input.h"
 #include "testbed/win/sync_and_files.h"
 #include "testbed/win/exceptions_and_dialogs.h"

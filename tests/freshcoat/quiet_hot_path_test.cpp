@@ -1,51 +1,17 @@
 // With logging off, the gates on hot paths decide before anything is built:
-// no allocation at all. Counted by replacing the global allocation
-// functions for this test binary, counting only while a test asks.
+// no allocation at all.
 #include "freshcoat/core/diagnostics.h"
 
 #include "testbed/win/standin_control.h"
+#include "tests/freshcoat/allocation_counting.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 namespace {
 
-std::atomic<bool> countingAllocations{false};
-std::atomic<int> allocations{0};
-
-void* Allocate(std::size_t size)
-{
-    if (countingAllocations.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1))
-        return memory;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
-
-// Counts allocations made while `work` runs.
-template <class Work>
-int AllocationsDuring(Work&& work)
-{
-    allocations.store(0);
-    countingAllocations.store(true);
-    work();
-    countingAllocations.store(false);
-    return allocations.load();
-}
+using freshcoat_test::AllocationsDuring;
 
 TEST(QuietHotPathTest, CountingSeesAllocationsOfComposedLines)
 {

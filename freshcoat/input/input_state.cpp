@@ -1,0 +1,4 @@
+#include "freshcoat/input/input_state.h"
+
+SRWLOCK inputLock = SRWLOCK_INIT;
+HWND subclassedWindow = nullptr;

@@ -1,0 +1,92 @@
+// What a test can observe and steer of the stand-in's windows, raw input,
+// cursor clip, foreground window and system settings.
+//
+// standin::Reset() forgets every window, queued raw-input record,
+// registration, clip, armed failure and record, puts the system settings
+// back to their start values and the foreground window back to null.
+#pragma once
+
+#include "testbed/win/windows_standin.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace standin {
+
+// ---- Windows and messages ---------------------------------------------------
+// A window of this process whose (Unicode) procedure is `procedure`.
+HWND CreateTestWindow(WNDPROC procedure);
+bool WindowExists(HWND window);
+// The window's current procedure (what GetWindowLongW(GWL_WNDPROC) answers).
+WNDPROC WindowProcedure(HWND window);
+
+// Delivers one message through the window's current procedure on this
+// thread, as the system's dispatcher does: on a stack aligned to 4 bytes
+// only, with EBX, ESI, EDI and EBP holding marks that must come back.
+// WM_NCDESTROY is the window's last message: the window is gone once its
+// procedure has returned. Returns the procedure's result (0 for a window
+// that does not exist).
+LRESULT DeliverMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Procedure calls (from DeliverMessage or CallWindowProcW) that did not give
+// back ESP, EBX, ESI, EDI or EBP as they were.
+std::uint32_t WindowProcedureFaults();
+
+struct WindowMessage {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+std::vector<WindowMessage> DefWindowProcCalls();
+
+// The next SetWindowLongW fails: returns 0 with `error` as last error and
+// changes nothing.
+void FailNextSetWindowLong(DWORD error);
+
+// ---- Raw input --------------------------------------------------------------
+// Queues one raw-input record; the handle stays valid until a WM_INPUT
+// carrying it has been delivered through DeliverMessage, or Reset.
+HRAWINPUT QueueRawInput(const std::vector<std::uint8_t>& record);
+// A 40-byte mouse record (RIM_TYPEMOUSE) with this motion and usFlags.
+HRAWINPUT QueueRawMouse(LONG lastX, LONG lastY, USHORT flags = MOUSE_MOVE_RELATIVE);
+// A 32-byte keyboard record.
+HRAWINPUT QueueRawKeyboard(USHORT virtualKey);
+// Queues a relative mouse record and delivers WM_INPUT for it to `window`.
+LRESULT DeliverRawMouse(HWND window, LONG lastX, LONG lastY, USHORT flags = MOUSE_MOVE_RELATIVE);
+
+std::vector<RAWINPUTDEVICE> RegisteredRawInputDevices();
+// The next RegisterRawInputDevices fails with `error` and registers nothing.
+void FailNextRegisterRawInputDevices(DWORD error);
+
+// ---- Focus ------------------------------------------------------------------
+// What GetForegroundWindow answers (null at start).
+void SetForegroundWindowForTest(HWND window);
+
+// ---- Cursor clip ------------------------------------------------------------
+// The rectangle in force; nothing when the cursor is free.
+std::optional<RECT> CurrentClip();
+// Every ClipCursor call: the rectangle passed (nothing for null) and its result.
+struct ClipCursorCall {
+    std::optional<RECT> rectangle;
+    BOOL result = FALSE;
+};
+std::vector<ClipCursorCall> ClipCursorCalls();
+// The next `count` ClipCursor calls fail with `error` and change nothing.
+void FailNextClipCursor(int count, DWORD error);
+
+// ---- System settings --------------------------------------------------------
+struct SystemParametersCall {
+    bool wide = false;
+    UINT action = 0;
+    UINT parameter = 0;
+    BOOL result = FALSE;
+};
+std::vector<SystemParametersCall> SystemParametersCalls();
+// The held settings the SPI_SET... actions change.
+UINT MouseSpeed();                    // 1..20, 10 at start
+bool MouseButtonsSwapped();
+// Number of SystemParametersInfoA/W calls that changed a held setting.
+std::uint32_t SystemSettingsChanges();
+
+} // namespace standin
