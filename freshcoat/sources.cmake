@@ -14,6 +14,9 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/platform_switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/timer_switches.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/input/input_switches.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/input/input_state.cpp
 )
+# Input and frame pacing: every source of their directories.
+file(GLOB FRESHCOAT_FEATURE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/input/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp)
+list(APPEND FRESHCOAT_SOURCES ${FRESHCOAT_FEATURE_SOURCES})
