@@ -8,6 +8,7 @@
 
 #include "testbed/win/windows_standin.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -50,8 +51,10 @@ void FailNextSetWindowLong(DWORD error);
 HRAWINPUT QueueRawInput(const std::vector<std::uint8_t>& record);
 // A 40-byte mouse record (RIM_TYPEMOUSE) with this motion and usFlags.
 HRAWINPUT QueueRawMouse(LONG lastX, LONG lastY, USHORT flags = MOUSE_MOVE_RELATIVE);
-// A 32-byte keyboard record.
+// A 32-byte keyboard record (a key going down).
 HRAWINPUT QueueRawKeyboard(USHORT virtualKey);
+// Records queued and not yet released by a delivered WM_INPUT.
+std::uint32_t RawInputRecordsHeld();
 // Queues a relative mouse record and delivers WM_INPUT for it to `window`.
 LRESULT DeliverRawMouse(HWND window, LONG lastX, LONG lastY, USHORT flags = MOUSE_MOVE_RELATIVE);
 
@@ -81,12 +84,20 @@ struct SystemParametersCall {
     UINT action = 0;
     UINT parameter = 0;
     BOOL result = FALSE;
+    PVOID data = nullptr;
+    UINT winIni = 0;
 };
 std::vector<SystemParametersCall> SystemParametersCalls();
 // The held settings the SPI_SET... actions change.
 UINT MouseSpeed();                    // 1..20, 10 at start
-bool MouseButtonsSwapped();
-// Number of SystemParametersInfoA/W calls that changed a held setting.
+bool MouseButtonsSwapped();           // false at start
+std::array<int, 3> MouseThresholdsAndAcceleration();   // {6, 10, 1} at start
+FILTERKEYS FilterKeysSetting();
+TOGGLEKEYS ToggleKeysSetting();
+STICKYKEYS StickyKeysSetting();
+// Number of SystemParametersInfoA/W calls that stored a held setting (every
+// successful SPI_SET... call but SPI_SETCURSORS, even one that stores the
+// value already held).
 std::uint32_t SystemSettingsChanges();
 
 } // namespace standin

@@ -26,6 +26,7 @@ typedef const RECT* LPCRECT;
 
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_INVALID_FLAGS 1004L
+#define ERROR_INVALID_INDEX 1413L
 
 // Messages.
 #define WM_SETFOCUS 0x0007
@@ -33,6 +34,8 @@ typedef const RECT* LPCRECT;
 #define WM_ACTIVATEAPP 0x001C
 #define WM_NCDESTROY 0x0082
 #define WM_INPUT 0x00FF
+#define WM_KEYDOWN 0x0100
+#define WM_KEYUP 0x0101
 
 // Window data.
 #define GWL_WNDPROC (-4)
@@ -50,6 +53,9 @@ typedef HRAWINPUT__* HRAWINPUT;
 
 #define RID_INPUT 0x10000003
 #define RID_HEADER 0x10000005
+#define RIM_INPUT 0
+#define RIM_INPUTSINK 1
+#define RIDEV_REMOVE 0x00000001
 #define RIM_TYPEMOUSE 0
 #define RIM_TYPEKEYBOARD 1
 #define RIM_TYPEHID 2
@@ -133,6 +139,39 @@ STANDIN_API BOOL WINAPI ClipCursor(const RECT* rectangle);
 #define SPI_SETCURSORS 0x0057
 #define SPI_GETMOUSESPEED 0x0070
 #define SPI_SETMOUSESPEED 0x0071
+#define SPIF_UPDATEINIFILE 0x0001
+#define SPIF_SENDCHANGE 0x0002
+
+typedef struct tagFILTERKEYS {
+    UINT cbSize;
+    DWORD dwFlags;
+    DWORD iWaitMSec;
+    DWORD iDelayMSec;
+    DWORD iRepeatMSec;
+    DWORD iBounceMSec;
+} FILTERKEYS, *LPFILTERKEYS;
+
+typedef struct tagTOGGLEKEYS {
+    UINT cbSize;
+    DWORD dwFlags;
+} TOGGLEKEYS, *LPTOGGLEKEYS;
+
+typedef struct tagSTICKYKEYS {
+    UINT cbSize;
+    DWORD dwFlags;
+} STICKYKEYS, *LPSTICKYKEYS;
+
+static_assert(sizeof(FILTERKEYS) == 24 && sizeof(TOGGLEKEYS) == 8 && sizeof(STICKYKEYS) == 8);
+
+#define FKF_FILTERKEYSON 0x00000001
+#define FKF_AVAILABLE 0x00000002
+#define FKF_HOTKEYACTIVE 0x00000004
+#define TKF_TOGGLEKEYSON 0x00000001
+#define TKF_AVAILABLE 0x00000002
+#define TKF_HOTKEYACTIVE 0x00000004
+#define SKF_STICKYKEYSON 0x00000001
+#define SKF_AVAILABLE 0x00000002
+#define SKF_HOTKEYACTIVE 0x00000004
 STANDIN_API BOOL WINAPI SystemParametersInfoA(UINT action, UINT parameter, PVOID data, UINT winIni);
 STANDIN_API BOOL WINAPI SystemParametersInfoW(UINT action, UINT parameter, PVOID data, UINT winIni);
 
@@ -147,6 +186,7 @@ typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 #define S_OK ((HRESULT)0L)
 #define S_FALSE ((HRESULT)1L)
+#define E_NOTIMPL ((HRESULT)0x80004001L)
 #define E_NOINTERFACE ((HRESULT)0x80004002L)
 #define E_POINTER ((HRESULT)0x80004003L)
 #define E_FAIL ((HRESULT)0x80004005L)
