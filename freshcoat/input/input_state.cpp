@@ -2,3 +2,4 @@
 
 SRWLOCK inputLock = SRWLOCK_INIT;
 HWND subclassedWindow = nullptr;
+ClipState clipState;
