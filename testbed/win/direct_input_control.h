@@ -20,11 +20,12 @@
 //    While the device is acquired: kDiErrAcquired.
 // 2. Acquire: kDiErrInvalidParam before a data format is set; kDiNoEffect
 //    when already acquired; kDiOk otherwise.
-// 3. GetDeviceState(size, data): kDiErrInvalidParam for null data or a size
-//    other than the format's dwDataSize (checked first), kDiErrNotAcquired
-//    for a device not acquired; otherwise the device's data is copied and
-//    the scripted result (kDiOk unless scripted) returned. A failing result
-//    leaves the data untouched.
+// 3. GetDeviceState(size, data): kDiErrInvalidParam for null data or, once
+//    a format is set, a size other than its dwDataSize (checked first);
+//    kDiErrNotAcquired for a device not acquired (so also before any
+//    format); otherwise the device's data is copied and the scripted result
+//    (kDiOk unless scripted) returned. A failing result leaves the data
+//    untouched.
 // SetCooperativeLevel is not needed for polling. It takes exactly one of
 // kDisclExclusive/kDisclNonExclusive and one of kDisclForeground/
 // kDisclBackground (kDisclNoWinKey allowed), else kDiErrInvalidParam; the

@@ -20,6 +20,11 @@ void Reset()
     internal::ResetExceptionsAndDialogs();
     internal::ResetKeyboard();
     internal::ResetFiles();
+    internal::ResetWindows();
+    internal::ResetRawInput();
+    internal::ResetCursorClip();
+    internal::ResetSystemParameters();
+    internal::ResetDirectInput();
     SetLastError(ERROR_SUCCESS);
 }
 

@@ -23,6 +23,20 @@ void ResetProfiles();
 void ResetExceptionsAndDialogs();
 void ResetKeyboard();
 void ResetFiles();
+void ResetWindows();
+void ResetRawInput();
+void ResetCursorClip();
+void ResetSystemParameters();
+void ResetDirectInput();
+
+// Calls a window procedure as the system's dispatcher does (4-byte aligned
+// stack, marks in EBX, ESI, EDI and EBP), counting a procedure that broke
+// the convention (window_procedure_call.cpp).
+LRESULT CallWindowProcedure(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void ResetWindowProcedureFaults();
+
+// Frees a raw-input record once the WM_INPUT carrying it was delivered.
+void ReleaseRawInput(HRAWINPUT rawInput);
 
 // Paced and stopped threads (thread_pacing.cpp). ResetThreadPacing asks
 // every paced thread to stop, so the thread reset that follows can join it.
