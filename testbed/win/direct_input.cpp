@@ -68,6 +68,7 @@ struct DirectInputState {
     std::mutex lock;
     std::vector<std::unique_ptr<Object>> objects;   // creation order
     std::vector<DirectInputCall> calls;
+    std::uint64_t callCount = 0;
     std::deque<Script> createScripts;
     std::deque<Script> deviceScripts;
     std::deque<HRESULT> stateScripts;
@@ -108,6 +109,9 @@ bool SameGuid(const GUID& a, const GUID& b)
 void Record(DirectInputState& state, bool device, bool wide, int slot, const void* object,
             std::initializer_list<std::uint32_t> arguments, const GUID* guid, HRESULT result)
 {
+    ++state.callCount;
+    if (state.calls.size() >= kKeptDirectInputCalls)
+        return;
     standin::RecordingScope recording;
     DirectInputCall call;
     call.method = slot < 0 ? "DirectInput8Create" : device ? kDeviceNames[slot] : kDirectInputNames[slot];
@@ -590,12 +594,20 @@ std::vector<DirectInputCall> DirectInputCalls()
     return state.calls;
 }
 
+std::uint64_t DirectInputCallCount()
+{
+    DirectInputState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.callCount;
+}
+
 void ClearDirectInputCalls()
 {
     DirectInputState& state = State();
     RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
     state.calls.clear();
+    state.callCount = 0;
 }
 
 std::vector<DirectInputObjectRecord> DirectInputObjects()
@@ -643,6 +655,7 @@ void internal::ResetDirectInput()
     std::lock_guard<std::mutex> guard(state.lock);
     state.objects.clear();
     state.calls.clear();
+    state.callCount = 0;
     state.createScripts.clear();
     state.deviceScripts.clear();
     state.stateScripts.clear();

@@ -67,6 +67,7 @@
 #include "testbed/win/direct_input.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -104,7 +105,13 @@ struct DirectInputCall {
     HRESULT result = 0;         // AddRef and Release: the count they returned
     DWORD threadId = 0;
 };
+// The first kKeptDirectInputCalls calls since Reset or ClearDirectInputCalls,
+// in order; later calls are counted only, so a game polling for millions of
+// frames does not fill memory.
+inline constexpr std::size_t kKeptDirectInputCalls = 65536;
 std::vector<DirectInputCall> DirectInputCalls();
+// Every call since Reset or ClearDirectInputCalls, kept or not.
+std::uint64_t DirectInputCallCount();
 void ClearDirectInputCalls();
 
 enum class DirectInputDeviceKind { Mouse, Keyboard };

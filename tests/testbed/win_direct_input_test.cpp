@@ -389,6 +389,13 @@ TEST_F(WinDirectInput, CallsAreRecordedWithTheirObjectAndArguments)
     EXPECT_EQ(calls[2].threadId, GetCurrentThreadId());
     EXPECT_EQ(calls[3].result, 2);
     EXPECT_EQ(DirectInputDevices().front().references, 2u) << "QueryInterface took a reference";
+
+    // A long-running poll loop is counted, not kept without end.
+    for (std::size_t i = calls.size(); i < kKeptDirectInputCalls + 10; ++i)
+        Poll(mouse, sizeof data, data);
+    EXPECT_EQ(DirectInputCalls().size(), kKeptDirectInputCalls);
+    EXPECT_EQ(DirectInputCallCount(), kKeptDirectInputCalls + 10);
+    EXPECT_STREQ(DirectInputCalls().front().method, "DirectInput8Create") << "the first calls are the ones kept";
 }
 
 } // namespace
