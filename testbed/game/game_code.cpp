@@ -8,10 +8,12 @@
 // call that did not keep them (CallerFaults).
 
 #include "testbed/game/image_internal.h"
+#include "testbed/game/layer_services.h"
 #include "testbed/game/register_marks.h"
 
 #include <xbyak/xbyak.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -100,6 +102,12 @@ void CallerEpilogue(Xbyak::CodeGenerator& code)
 std::mutex frameLock;
 std::uint64_t frameStartUs = 0;
 std::vector<std::uint32_t> frameTimeArguments;
+// The stopped-clock guard: the clock reading of the frame's last query and
+// how many queries in a row found it there.
+std::uint64_t lastQueryUs = 0;
+std::uint32_t stillQueries = 0;
+std::uint32_t stalledQueries = 0;
+std::atomic<std::uint32_t> queryStepUs{0};
 
 // Microseconds on the stand-in's clock: the performance counter, or the
 // tick count while the counter fails.
@@ -115,11 +123,33 @@ std::uint64_t NowMicroseconds()
     return static_cast<std::uint64_t>(GetTickCount()) * 1000u;
 }
 
+// A simulated clock stands still while code polls this routine in a loop;
+// the query step lets such a loop see time pass, and the guard ends a loop
+// whose clock never moves (counted, so the test fails instead of hanging).
 __attribute__((cdecl, force_align_arg_pointer)) std::uint32_t GameFrameTime(std::uint32_t argument)
 {
-    const std::uint64_t now = NowMicroseconds();
+    const std::uint32_t step = queryStepUs.load(std::memory_order_relaxed);
+    if (step != 0) AdvanceSimulatedClock(step);
+    std::uint64_t now = NowMicroseconds();
+    bool stalled = false;
+    {
+        OwnRecords own;
+        std::lock_guard<std::mutex> lock(frameLock);
+        frameTimeArguments.push_back(argument);
+        if (now != lastQueryUs) {
+            lastQueryUs = now;
+            stillQueries = 0;
+        } else if (++stillQueries >= kStalledQueryLimit) {
+            ++stalledQueries;
+            stillQueries = 0;
+            stalled = true;
+        }
+    }
+    if (stalled) {
+        AdvanceSimulatedClock(1000);
+        now = NowMicroseconds();
+    }
     std::lock_guard<std::mutex> lock(frameLock);
-    frameTimeArguments.push_back(argument);
     if (now < frameStartUs) frameStartUs = now;   // the clock was set back
     const std::uint64_t elapsed = now - frameStartUs;
     return elapsed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(elapsed);
@@ -232,9 +262,13 @@ void LayGameCode()
 void ResetGameState()
 {
     {
+        OwnRecords own;
         std::lock_guard<std::mutex> lock(frameLock);
         frameTimeArguments.clear();
+        frameTimeArguments.shrink_to_fit();
+        stalledQueries = 0;
     }
+    queryStepUs.store(0);
     cells.faults = 0;
     RestartFrameClock();
     ResetFrontEnd();
@@ -267,6 +301,19 @@ void RestartFrameClock()
     const std::uint64_t now = detail::NowMicroseconds();
     std::lock_guard<std::mutex> lock(detail::frameLock);
     detail::frameStartUs = now;
+    detail::lastQueryUs = now;
+    detail::stillQueries = 0;
+}
+
+void SetFrameTimeQueryStep(std::uint32_t microseconds)
+{
+    detail::queryStepUs.store(microseconds);
+}
+
+std::uint32_t StalledFrameTimeQueries()
+{
+    std::lock_guard<std::mutex> lock(detail::frameLock);
+    return detail::stalledQueries;
 }
 
 std::uint32_t CallerFaults()

@@ -1,6 +1,7 @@
 // Builds the stand-in game: the image's headers, and the order in which the
 // pieces of a pristine image are laid.
 
+#include "testbed/game/game_input_internal.h"
 #include "testbed/game/image_internal.h"
 #include "testbed/win/standin_control.h"
 
@@ -94,7 +95,9 @@ void Build(const ImageOptions& options)
     const detail::ImportDirectory imports = detail::LayImports(options);
     detail::LayHeaders(options, imports);
     detail::LayGameCode();
+    detail::LayGameInput();
     detail::ResetGameState();
+    detail::ResetGameInput();
     detail::ApplyLoadedProtections();
 
     HMODULE image = Image();

@@ -111,7 +111,9 @@ std::uintptr_t CallTarget(std::uintptr_t callAddress);
 // At 0x40D29A the limiter calls the game's frame-time routine (cdecl, one
 // stack argument, returns the microseconds elapsed in the current frame by
 // the stand-in's performance counter, or by its tick count while the counter
-// fails); `add esp,4` and `cmp eax, 16666`
+// fails); the call is made on a stack aligned to 4 bytes only, and ESP, EBX,
+// ESI, EDI and EBP are checked after it (CallerFaults); `add esp,4` and
+// `cmp eax, 16666`
 // follow, the immediate at 0x40D2A3. While the result is below the
 // immediate it calls Sleep(1) through its import entry and asks again; then
 // it starts the next frame and returns the last elapsed value.
@@ -130,6 +132,17 @@ std::uint32_t RunFrameLimiterStep();
 std::vector<std::uint32_t> FrameTimeArguments();
 // Starts the current frame now (Build does this too).
 void RestartFrameClock();
+// The simulated clock stands still while code polls the frame-time routine
+// in a loop, as a pacing routine spinning out the end of a frame does: each
+// query first moves the stand-in's clock on by this step (0 after Build; in
+// the clock's real mode it changes nothing).
+void SetFrameTimeQueryStep(std::uint32_t microseconds);
+// The stopped-clock guard: when kStalledQueryLimit queries in a row within
+// one frame find the clock where it was, the routine counts a stall and
+// moves the clock on by 1 ms, so a caller waiting for time to pass ends and
+// the test can fail on the count instead of hanging.
+constexpr std::uint32_t kStalledQueryLimit = 100000;
+std::uint32_t StalledFrameTimeQueries();
 
 // ---- The game's affinity request ------------------------------------------
 // A routine around 0x6154F9 (`FF 15 B4 81 63 00`) that calls
