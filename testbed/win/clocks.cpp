@@ -1,7 +1,8 @@
 // The performance counter, the tick count and Sleep.
 //
 // Simulated mode (the default): time stands still except when a test
-// advances it or a thread calls Sleep, which advances it by its argument.
+// advances it or a thread calls Sleep, which advances it by its argument
+// plus the oversleep a test set (0 unless set).
 // The counter starts at 100 seconds' worth of counts, so code that treats 0
 // as "not read" can tell a real reading; GetTickCount is the same time in
 // milliseconds (counter * 1000 / frequency), so the two never disagree.
@@ -17,6 +18,9 @@
 //   threads still make progress; Sleep records are capped at the first
 //   1,000,000 calls (a worker that polls for the life of the process would
 //   otherwise grow them without bound).
+// - A simulated Sleep oversleeps by exactly the amount a test set, every
+//   time; Windows oversleeps by a varying part of its timer period. A real
+//   Sleep's own lateness is whatever the host's scheduler gives.
 // - Sleep is where a paced thread waits for its test and where a stopped
 //   thread ends (thread_pacing_control.h).
 
@@ -43,6 +47,7 @@ struct ClockState {
     // that many small advances add up exactly.
     std::uint64_t fraction = 0;
     bool failCounter = false;
+    std::uint64_t oversleepMicroseconds = 0;
     std::vector<DWORD> sleepCalls;
     std::vector<standin::TimerPeriodCall> timerPeriodCalls;
 };
@@ -133,11 +138,14 @@ void WINAPI Sleep(DWORD milliseconds)
     bool real = false;
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.sleepCalls.size() < kSleepRecordLimit)
+        if (state.sleepCalls.size() < kSleepRecordLimit) {
+            // The record is the stand-in's, not the caller's allocation.
+            standin::RecordingScope recording;
             state.sleepCalls.push_back(milliseconds);
+        }
         real = state.mode == standin::ClockMode::Real;
         if (!real)
-            Advance(state, std::uint64_t(milliseconds) * 1000);
+            Advance(state, std::uint64_t(milliseconds) * 1000 + state.oversleepMicroseconds);
     }
     // A paced thread waits here for the test; a stopped one ends here.
     standin::internal::AtSleep(milliseconds);
@@ -247,6 +255,13 @@ void FailPerformanceCounter(bool fail)
     state.failCounter = fail;
 }
 
+void SetSleepOversleepMicroseconds(std::uint64_t microseconds)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.oversleepMicroseconds = microseconds;
+}
+
 std::vector<DWORD> SleepCalls()
 {
     ClockState& state = State();
@@ -263,6 +278,7 @@ void internal::ResetClocks()
     state.counter = kStartSeconds * kDefaultFrequency;
     state.fraction = 0;
     state.failCounter = false;
+    state.oversleepMicroseconds = 0;
     state.sleepCalls.clear();
     state.timerPeriodCalls.clear();
 }

@@ -28,7 +28,7 @@ namespace standin {
 //   memory, not records, so they stay known;
 // - clocks: simulated mode, frequency 10,000,000, the counter back to its
 //   start value, Sleep and timer-period records cleared, the counter
-//   failure off;
+//   failure off, no oversleep;
 // - profile files: the Windows directory back to none (bare file names are
 //   then not found);
 // - diagnostic lines cleared;
@@ -142,6 +142,9 @@ void SetPerformanceCounter(std::uint64_t counter);
 void AdvanceClockMicroseconds(std::uint64_t microseconds);
 // QueryPerformanceFrequency/Counter fail (return FALSE) while set.
 void FailPerformanceCounter(bool fail);
+// Every simulated Sleep advances the clock by its argument plus this many
+// microseconds, as a Sleep woken late by the system's timer would.
+void SetSleepOversleepMicroseconds(std::uint64_t microseconds);
 std::vector<DWORD> SleepCalls();
 // timeBeginPeriod and timeEndPeriod calls, in order (cleared by Reset).
 struct TimerPeriodCall {
