@@ -360,6 +360,9 @@ HRESULT WINAPI SetCooperativeLevel(Object* self, HWND window, DWORD flags)
     HRESULT result = kDiOk;
     if (!ValidCooperativeFlags(flags)) {
         result = kDiErrInvalidParam;
+    } else if ((flags & (kDisclExclusive | kDisclBackground)) == (kDisclExclusive | kDisclBackground)) {
+        // The system keyboard and mouse are never had exclusively in the background.
+        result = kDiErrUnsupported;
     } else if (!windowExists) {
         result = kEHandle;
     } else {

@@ -28,8 +28,10 @@
 //    untouched.
 // SetCooperativeLevel is not needed for polling. It takes exactly one of
 // kDisclExclusive/kDisclNonExclusive and one of kDisclForeground/
-// kDisclBackground (kDisclNoWinKey allowed), else kDiErrInvalidParam; the
-// window must exist (CreateTestWindow), else kEHandle (a null window too).
+// kDisclBackground (kDisclNoWinKey allowed), else kDiErrInvalidParam;
+// exclusive and background together answer kDiErrUnsupported (not offered
+// for the system keyboard and mouse); the window must exist
+// (CreateTestWindow), else kEHandle (a null window too).
 // Unacquire answers kDiNoEffect for a device not acquired; Poll answers
 // kDiNoEffect on an acquired device and kDiErrNotAcquired otherwise.
 //

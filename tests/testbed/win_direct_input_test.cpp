@@ -342,7 +342,8 @@ TEST_F(WinDirectInput, CooperativeLevelNeedsAWindowAndOneModeOfEach)
          kDiErrInvalidParam},
         {"unknown flag", window, good | 0x40, kDiErrInvalidParam},
         {"non-exclusive foreground", window, good, kDiOk},
-        {"exclusive background without the Windows key", window, kDisclExclusive | kDisclBackground | kDisclNoWinKey,
+        {"exclusive background", window, kDisclExclusive | kDisclBackground, kDiErrUnsupported},
+        {"exclusive foreground without the Windows key", window, kDisclExclusive | kDisclForeground | kDisclNoWinKey,
          kDiOk},
     };
     for (const Case& c : cases) {
@@ -353,7 +354,7 @@ TEST_F(WinDirectInput, CooperativeLevelNeedsAWindowAndOneModeOfEach)
     EXPECT_EQ(Cooperate(mouse, window, good), E_FAIL);
     const auto record = DirectInputDevices().front();
     EXPECT_EQ(record.window, window);
-    EXPECT_EQ(record.cooperativeFlags, kDisclExclusive | kDisclBackground | kDisclNoWinKey)
+    EXPECT_EQ(record.cooperativeFlags, kDisclExclusive | kDisclForeground | kDisclNoWinKey)
         << "a failed call changed nothing";
 }
 
