@@ -2,7 +2,9 @@
 // feature fills the action of its own row.
 #include "freshcoat/core/installer.h"
 #include "freshcoat/core/startup_state.h"
+#include "freshcoat/input/input_install.h"
 #include "freshcoat/input/input_switches.h"
+#include "freshcoat/pacing/frame_limiter.h"
 #include "freshcoat/platform/platform_switches.h"
 #include "freshcoat/platform/timer_switches.h"
 
@@ -48,6 +50,31 @@ void PublishInputSwitches(InstallContext& context)
     guardSwitch.exchange(context.settings.EnableMouseSpiGuard);
 }
 
+// The result is not needed: the limiter composes its own lines.
+void InstallFrameLimiterStep(InstallContext& context)
+{
+    const FreshcoatSettings& settings = context.settings;
+    InstallFrameLimiter(context.hostImage, settings.FrameLimitHz, settings.EnableHybridFramePacing,
+                        settings.FramePacingSpinThresholdUs, settings.EnableFramePacingStats,
+                        settings.FramePacingStatsIntervalFrames, settings.FramePacingLateThresholdUs,
+                        settings.EnableBackgroundFrameLimit, settings.BackgroundFrameLimitHz);
+}
+
+void InstallRawMouseInputStep(InstallContext& context)
+{
+    InstallRawMouseInput(context.hostImage);
+}
+
+void InstallCursorClipStep(InstallContext& context)
+{
+    InstallCursorClipHook(context.hostImage);
+}
+
+void InstallSettingsGuardStep(InstallContext& context)
+{
+    InstallSettingsGuard(context.hostImage);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -68,11 +95,11 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {13, nullptr, nullptr},
         {14, &S::EnableAffinityModernization, nullptr},
         {15, &S::EnableAudioModernization, nullptr},
-        {16, &S::EnableFrameLimiterPatch, nullptr},
+        {16, &S::EnableFrameLimiterPatch, InstallFrameLimiterStep},
         {17, &S::EnableD3D9Probe, nullptr},
-        {18, &S::EnableRawMouseInput, nullptr},
-        {19, &S::EnableCursorClipModernization, nullptr},
-        {20, &S::EnableMouseSpiGuard, nullptr},
+        {18, &S::EnableRawMouseInput, InstallRawMouseInputStep},
+        {19, &S::EnableCursorClipModernization, InstallCursorClipStep},
+        {20, &S::EnableMouseSpiGuard, InstallSettingsGuardStep},
         {21, &S::EnableTimerResolution, nullptr},
         {22, &S::EnableGetTickCountHook, nullptr},
         {23, &S::EnableCrashDumps, nullptr},
