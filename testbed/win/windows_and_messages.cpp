@@ -14,6 +14,12 @@
 //   index answers 0 with ERROR_INVALID_INDEX (Windows also holds the style,
 //   the user data and the window's extra bytes).
 // - Windows belong to no thread: any thread may deliver to any window.
+// - There is no focus or activation: the foreground window is whatever the
+//   test set, and changing it sends no WM_ACTIVATEAPP, WM_SETFOCUS or
+//   WM_KILLFOCUS (tests deliver those themselves, in the orders Windows may
+//   send them).
+// - Messages are only delivered (DeliverMessage): there is no queue,
+//   SendMessage or PostMessage.
 // - A procedure set to null makes DeliverMessage answer 0 without a call.
 // - DefWindowProcW does nothing but record the message; it answers 0.
 // - CallWindowProcW with a null procedure answers 0.
