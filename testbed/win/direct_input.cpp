@@ -64,6 +64,11 @@ struct Script {
     bool nullObject = false;
 };
 
+struct DeviceScript {
+    HRESULT result = kDiOk;
+    const void* device = nullptr;   // null: any device
+};
+
 struct DirectInputState {
     std::mutex lock;
     std::vector<std::unique_ptr<Object>> objects;   // creation order
@@ -71,8 +76,8 @@ struct DirectInputState {
     std::uint64_t callCount = 0;
     std::deque<Script> createScripts;
     std::deque<Script> deviceScripts;
-    std::deque<HRESULT> stateScripts;
-    std::deque<HRESULT> cooperativeScripts;
+    std::deque<DeviceScript> stateScripts;
+    std::deque<DeviceScript> cooperativeScripts;
     DIMOUSESTATE2 mouse{};
     std::array<BYTE, 256> keys{};
 };
@@ -127,14 +132,25 @@ void Record(DirectInputState& state, bool device, bool wide, int slot, const voi
     state.calls.push_back(std::move(call));
 }
 
-template <typename Value>
-bool TakeScript(std::deque<Value>& scripts, Value* taken)
+bool TakeScript(std::deque<Script>& scripts, Script* taken)
 {
     if (scripts.empty())
         return false;
     *taken = scripts.front();
     scripts.pop_front();
     return true;
+}
+
+// The oldest script for this device (or for any device) sets *result.
+void TakeScript(std::deque<DeviceScript>& scripts, const void* device, HRESULT* result)
+{
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+        if (it->device == nullptr || it->device == device) {
+            *result = it->result;
+            scripts.erase(it);
+            return;
+        }
+    }
 }
 
 // ---- The method tables --------------------------------------------------------
@@ -312,7 +328,7 @@ HRESULT WINAPI GetDeviceState(Object* self, DWORD size, LPVOID data)
     } else if (!self->acquired) {
         result = kDiErrNotAcquired;
     } else {
-        TakeScript(state.stateScripts, &result);
+        TakeScript(state.stateScripts, self, &result);
         if (SUCCEEDED(result)) {
             if (self->kind == Kind::Keyboard)
                 std::memcpy(data, state.keys.data(), kKeyboardStateSize);
@@ -366,7 +382,7 @@ HRESULT WINAPI SetCooperativeLevel(Object* self, HWND window, DWORD flags)
     } else if (!windowExists) {
         result = kEHandle;
     } else {
-        TakeScript(state.cooperativeScripts, &result);
+        TakeScript(state.cooperativeScripts, self, &result);
         if (SUCCEEDED(result)) {
             self->window = window;
             self->cooperativeFlags = flags;
@@ -552,20 +568,20 @@ void ScriptCreateDevice(HRESULT result, bool nullDevice)
     state.deviceScripts.push_back({result, nullDevice});
 }
 
-void ScriptGetDeviceState(HRESULT result)
+void ScriptGetDeviceState(HRESULT result, const void* device)
 {
     DirectInputState& state = State();
     RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    state.stateScripts.push_back(result);
+    state.stateScripts.push_back({result, device});
 }
 
-void ScriptSetCooperativeLevel(HRESULT result)
+void ScriptSetCooperativeLevel(HRESULT result, const void* device)
 {
     DirectInputState& state = State();
     RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    state.cooperativeScripts.push_back(result);
+    state.cooperativeScripts.push_back({result, device});
 }
 
 void* const* DirectInputMethodTable(DirectInputTable table)

@@ -38,7 +38,7 @@
 // Scripted results. A scripted result is taken by the next call of that
 // method that passes the stand-in's own checks (a call the real runtime
 // refuses keeps its refusal and leaves the script in place). Scripts queue:
-// each such call takes the oldest.
+// each such call takes the oldest that applies to it.
 //
 // Deviations from DirectInput:
 // - Motion is not consumed by a poll: every mouse poll reports the state set
@@ -85,8 +85,10 @@ void SetKeyboardState(const std::array<BYTE, 256>& keys);
 void ScriptDirectInput8Create(HRESULT result, bool nullObject = false);
 // CreateDevice: the same for the device.
 void ScriptCreateDevice(HRESULT result, bool nullDevice = false);
-void ScriptGetDeviceState(HRESULT result);
-void ScriptSetCooperativeLevel(HRESULT result);
+// GetDeviceState and SetCooperativeLevel: with a device, only a call on that
+// device takes the script; without one (null), the next call on any device.
+void ScriptGetDeviceState(HRESULT result, const void* device = nullptr);
+void ScriptSetCooperativeLevel(HRESULT result, const void* device = nullptr);
 
 // ---- The method tables --------------------------------------------------------
 enum class DirectInputTable { DirectInput8A, DirectInput8W, Device8A, Device8W };

@@ -71,6 +71,18 @@ TEST_F(WinDirectInput, EachInterfaceHasOneSharedReadOnlyTable)
     EXPECT_EQ(TableOf(mouse), TableOf(keyboard)) << "keyboard and mouse share their table";
     EXPECT_NE(TableOf(mouse), TableOf(wideMouse));
     EXPECT_EQ(TableOf(wideMouse), DirectInputMethodTable(DirectInputTable::Device8W));
+    struct Holder {
+        void* object;
+        DirectInputTable table;
+        int slots;
+    };
+    for (const Holder& h : {Holder{a1, DirectInputTable::DirectInput8A, kDi8SlotCount},
+                            Holder{w, DirectInputTable::DirectInput8W, kDi8SlotCount},
+                            Holder{keyboard, DirectInputTable::Device8A, kDevSlotCount},
+                            Holder{wideMouse, DirectInputTable::Device8W, kDevSlotCount}}) {
+        for (int slot = 0; slot < h.slots; ++slot)
+            EXPECT_EQ(MethodAt(h.object, slot), OriginalDirectInputMethod(h.table, slot)) << slot;
+    }
     EXPECT_NE(MethodAt(mouse, kDevGetDeviceState), MethodAt(wideMouse, kDevGetDeviceState))
         << "the A and W tables hold methods of their own";
 
@@ -301,7 +313,9 @@ TEST_F(WinDirectInput, PollingFollowsTheRuntimesProtocol)
     EXPECT_EQ(data[0x12], 0);
 
     // A scripted failure (input lost) writes nothing; the next poll is fine.
-    ScriptGetDeviceState(kDiErrInputLost);
+    // A script for one device waits for that device's poll.
+    ScriptGetDeviceState(kDiErrInputLost, mouse);
+    EXPECT_EQ(Poll(keyboard, 256, data), kDiOk);
     std::memset(data, 0xCC, sizeof data);
     EXPECT_EQ(Poll(mouse, 16, data), kDiErrInputLost);
     EXPECT_EQ(data[0], 0xCC);
