@@ -2,8 +2,15 @@
 // cursor clip, foreground window and system settings.
 //
 // standin::Reset() forgets every window, queued raw-input record,
-// registration, clip, armed failure and record, puts the system settings
-// back to their start values and the foreground window back to null.
+// registration, clip, armed failure and record (the procedure fault count
+// too), puts the system settings back to their start values and the
+// foreground window back to null. Window and raw-input handles are never
+// handed out twice in a process, so one kept from before a Reset stays
+// unknown.
+//
+// Where each area deviates from Windows is said at the top of its source:
+// windows_and_messages.cpp, window_procedure_call.cpp, raw_input.cpp,
+// cursor_clip.cpp, system_parameters.cpp.
 #pragma once
 
 #include "testbed/win/windows_standin.h"
@@ -26,8 +33,9 @@ WNDPROC WindowProcedure(HWND window);
 // thread, as the system's dispatcher does: on a stack aligned to 4 bytes
 // only, with EBX, ESI, EDI and EBP holding marks that must come back.
 // WM_NCDESTROY is the window's last message: the window is gone once its
-// procedure has returned. Returns the procedure's result (0 for a window
-// that does not exist).
+// procedure has returned. A WM_INPUT frees the raw-input record its lParam
+// names once the procedure has returned. Returns the procedure's result (0
+// for a window that does not exist, or whose procedure is null).
 LRESULT DeliverMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Procedure calls (from DeliverMessage or CallWindowProcW) that did not give
 // back ESP, EBX, ESI, EDI or EBP as they were.
