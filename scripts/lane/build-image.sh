@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the lane's machine image into the directory given: a Debian
-# bookworm root with 32-bit Wine, as an ext4 image, plus the kernel and
-# initrd to boot it, and a Wine prefix made once inside it. Everything
-# comes from Debian packages. Runs as root (debootstrap, chroot).
+# bookworm root with 32-bit Wine and a virtual X display, as an ext4 image,
+# plus the kernel and initrd to boot it, and a Wine prefix made once inside
+# it. Everything comes from Debian packages. Runs as root (debootstrap,
+# chroot).
 set -euo pipefail
 out="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,15 +27,26 @@ mount -t proc proc "$root/proc"
 mount -t sysfs sys "$root/sys"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
-echo "lane image: installing Wine and a kernel"
-chroot "$root" /bin/sh -c '
+# Wine refuses top-level windows without an X display: Xvfb gives it one,
+# and the X and OpenGL libraries Wine's own package recommends (its X11
+# driver loads them at run time) and its fonts let it draw windows and
+# dialog boxes there. The rest of Wine's recommendations (sound, printing,
+# cameras, network authentication) is left out.
+display="xvfb fonts-wine"
+for library in libxcomposite1 libxcursor1 libxfixes3 libxi6 libxinerama1 libxrandr2 libxrender1 libxxf86vm1 \
+  libgl1 libgl1-mesa-dri; do
+  display="$display $library:i386"
+done
+echo "lane image: installing Wine, a display and a kernel"
+chroot "$root" /bin/sh -c "
   set -e
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends wine wine32:i386 linux-image-amd64 busybox-static kmod
+  apt-get install -y -qq --no-install-recommends wine wine32:i386 $display \\
+    linux-image-amd64 busybox-static kmod
   apt-get clean
-' >"$out/apt.log" 2>&1 || { tail -n 30 "$out/apt.log"; exit 1; }
+" >"$out/apt.log" 2>&1 || { tail -n 30 "$out/apt.log"; exit 1; }
 cleanup_mounts
 install -m 0755 "$here/guest-init.sh" "$root/sbin/lane-init"
 echo lane >"$root/etc/hostname"

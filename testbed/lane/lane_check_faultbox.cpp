@@ -1,10 +1,12 @@
 // Faultbox in the game-shaped host: real unhandled exceptions on host
-// threads, an access violation and a stack overflow, reach its filter.
+// threads, an access violation and a stack overflow, reach its filter, and
+// its real message box opens on the machine's display.
 //
 // The host's own top-level filter takes Faultbox's place after it is
 // installed and calls it, so the check sees what it returns; then it sends
 // the crashed thread to a routine that ends it, on a stack of its own, and
-// the process lives on to report.
+// the process lives on to report. A closing thread plays the player: it
+// finds each box by its caption, reads it and presses its OK button.
 
 #include "testbed/lane/lane_checks.h"
 #include "testbed/lane/lane_plugins.h"
@@ -13,41 +15,69 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace lane {
 namespace {
 
 struct Box {
+    HWND window = nullptr;
     DWORD threadId = 0;
     std::u16string text;
     std::u16string caption;
-    int answer = 0;
 };
 
-using MessageBoxWRoutine = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-MessageBoxWRoutine realMessageBox = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER faultboxFilter = nullptr;
 
-// Written by the crashed thread or Faultbox's box thread; read after the
-// crashed thread has ended.
+// Written by the closing thread, read by the check between crashes.
+std::mutex boxLock;
 Box lastBox;
 std::atomic<int> boxes{0};
+std::atomic<bool> closing{true};
 std::atomic<int> boxesWhenFilterReturned{-1};
 std::atomic<LONG> filterResult{0};
 std::atomic<DWORD> filteredCode{0};
 
 alignas(16) std::uint8_t spareStack[64 * 1024];
 
-int WINAPI RecordingMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+constexpr wchar_t kCaption[] = L"Unhandled exception";
+// The message box's text control: a dialog item with this identifier, as
+// the system's message-box template lays it out.
+constexpr int kBoxTextItem = 0xFFFF;
+
+std::u16string WindowText(HWND window)
 {
-    lastBox.threadId = GetCurrentThreadId();
-    lastBox.text = text ? reinterpret_cast<const char16_t*>(text) : u"";
-    lastBox.caption = caption ? reinterpret_cast<const char16_t*>(caption) : u"";
-    // Without a display the box is refused at once; no one has to click it.
-    lastBox.answer = realMessageBox ? realMessageBox(owner, text, caption, type) : 0;
-    boxes.fetch_add(1);
-    return lastBox.answer;
+    wchar_t text[512] = {};
+    GetWindowTextW(window, text, 512);
+    return reinterpret_cast<const char16_t*>(text);
+}
+
+// Each box is counted and read before its button is pressed, so the
+// count is up to date by the time the box's call returns.
+DWORD WINAPI CloseBoxes(void*)
+{
+    HWND closed = nullptr;
+    while (closing.load()) {
+        HWND box = FindWindowW(L"#32770", kCaption);
+        if (box != nullptr && box != closed && IsWindowVisible(box)) {
+            wchar_t text[512] = {};
+            GetDlgItemTextW(box, kBoxTextItem, text, 512);
+            {
+                std::lock_guard<std::mutex> guard(boxLock);
+                lastBox.window = box;
+                lastBox.threadId = GetWindowThreadProcessId(box, nullptr);
+                lastBox.text = reinterpret_cast<const char16_t*>(text);
+                lastBox.caption = WindowText(box);
+            }
+            boxes.fetch_add(1);
+            closed = box;
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+        }
+        Sleep(20);
+    }
+    return 0;
 }
 
 __attribute__((noreturn)) void EndCrashedThread()
@@ -99,7 +129,6 @@ void Crash(LPTHREAD_START_ROUTINE routine, DWORD expectedCode, const char* what,
     boxesWhenFilterReturned = -1;
     filterResult = 0;
     filteredCode = 0;
-    lastBox = Box{};
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 256 * 1024, routine, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     const bool ended = thread && WaitForSingleObject(thread, 120000) == WAIT_OBJECT_0;
@@ -108,19 +137,29 @@ void Crash(LPTHREAD_START_ROUTINE routine, DWORD expectedCode, const char* what,
         GetExitCodeThread(thread, &exitCode);
         CloseHandle(thread);
     }
+    Box box;
+    {
+        std::lock_guard<std::mutex> guard(boxLock);
+        box = lastBox;
+        lastBox = Box{};
+    }
     char expectedText[64];
     std::snprintf(expectedText, sizeof expectedText, "Unhandled exception: %lx\nAt address:\t0x", static_cast<unsigned long>(expectedCode));
     const std::u16string prefix(expectedText, expectedText + std::strlen(expectedText));
-    const std::string shown(lastBox.text.begin(), lastBox.text.end());
-    Check("Faultbox", std::string(what) + ": the unhandled exception reaches Faultbox's filter, which returns 1 after one message box call",
-          ended && exitCode == 0xC0DE && filteredCode == expectedCode && filterResult == 1 && boxesWhenFilterReturned == 1,
+    const std::string shown(box.text.begin(), box.text.end());
+    const std::string caption(box.caption.begin(), box.caption.end());
+    Check("Faultbox", std::string(what) + ": the unhandled exception reaches Faultbox's filter, which returns 1 after one box was shown and closed with OK",
+          ended && exitCode == 0xC0DE && filteredCode == expectedCode && filterResult == 1 && boxesWhenFilterReturned == 1 &&
+              box.window != nullptr && !IsWindow(box.window),
           "thread " + std::string(ended ? "ended" : "did not end") + ", code " + Hex(filteredCode) + ", filter returned " +
-              std::to_string(filterResult) + " after " + std::to_string(boxesWhenFilterReturned) + " box call(s)");
+              std::to_string(filterResult) + " after " + std::to_string(boxesWhenFilterReturned) + " box(es)" +
+              (box.window && IsWindow(box.window) ? ", the box is still open" : ""));
     Check("Faultbox", std::string(what) + ": the box shows the code and address under \"Unhandled exception\"",
-          lastBox.text.compare(0, prefix.size(), prefix) == 0 && lastBox.caption == u"Unhandled exception", shown);
+          box.text.compare(0, prefix.size(), prefix) == 0 && box.caption == u"Unhandled exception",
+          "caption \"" + caption + "\", text \"" + shown + "\"");
     if (boxFromAnotherThread)
         Check("Faultbox", std::string(what) + ": the box is shown from another thread",
-              lastBox.threadId != 0 && lastBox.threadId != id);
+              box.threadId != 0 && box.threadId != id);
 }
 
 } // namespace
@@ -129,16 +168,20 @@ void CheckFaultboxInHost(const std::string& dir)
 {
     HMODULE faultbox = LoadChecked(dir, "Faultbox.asi", "Faultbox");
     if (faultbox == nullptr) return;
-    realMessageBox = reinterpret_cast<MessageBoxWRoutine>(
-        ReplaceModuleImport(faultbox, "USER32.dll", "MessageBoxW", reinterpret_cast<void*>(&RecordingMessageBox)));
-    Check("Faultbox", "imports MessageBoxW", realMessageBox != nullptr);
     faultboxFilter = SetUnhandledExceptionFilter(&HostFilter);
     Check("Faultbox", "its filter is the process's unhandled-exception filter after loading",
           faultboxFilter != nullptr && ModuleAt(reinterpret_cast<std::uintptr_t>(faultboxFilter)) == faultbox);
+    closing = true;
+    HANDLE closer = CreateThread(nullptr, 0, &CloseBoxes, nullptr, 0, nullptr);
     ExpectFaults("Faultbox: crashes raised on purpose");
     Crash(&AccessViolation, EXCEPTION_ACCESS_VIOLATION, "access violation", false);
     Crash(&StackOverflow, EXCEPTION_STACK_OVERFLOW, "stack overflow", true);
     EndExpectedFaults();
+    closing = false;
+    if (closer) {
+        WaitForSingleObject(closer, 10000);
+        CloseHandle(closer);
+    }
     SetUnhandledExceptionFilter(faultboxFilter);
 }
 
