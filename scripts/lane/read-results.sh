@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Reads what the lane's machine left in OUT_DIR and prints every check, the
-# exceptions (access violations and any other) raised in a module of ours
-# outside the stretches where faults are raised on purpose, and the closing
-# line "N passed, M failed".
+# Reads what the lane's machine left in OUT_DIR and prints every check and
+# measurement (NOTE lines, never counted), the exceptions (access violations
+# and any other) raised in a module of ours outside the stretches where
+# faults are raised on purpose, and the closing line "N passed, M failed".
 # Exits non-zero when a check failed or a run did not finish.
 # Usage: read-results.sh OUT_DIR RUN...
 set -uo pipefail
@@ -32,6 +32,7 @@ for run in "$@"; do
     case "$line" in
       PASS*) echo "$line"; passed=$((passed + 1)) ;;
       FAIL*) echo "$line"; failed=$((failed + 1)) ;;
+      NOTE*) echo "$line" ;;
     esac
   done <"$report"
   # Exceptions in our modules, outside the expected-fault windows.

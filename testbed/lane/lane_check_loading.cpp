@@ -3,6 +3,7 @@
 #include "testbed/game/image_layout_table.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/lane/lane_checks.h"
+#include "testbed/lane/lane_freshcoat.h"
 #include "testbed/lane/lane_plugins.h"
 #include "testbed/lane/lane_report.h"
 
@@ -14,21 +15,40 @@ namespace {
 namespace layout = standin_game::layout;
 
 // The game's imports that Freshcoat hooks by name: each feature adds its
-// own as it lands, and none has yet. Every other entry must stay as the
-// loader filled it.
-const std::vector<std::string> kHookedByName = {};
+// own as it lands (raw mouse input; the cursor clip and the settings
+// guard). Every other entry must stay as the loader filled it.
+const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor", "SystemParametersInfoA",
+                                                "SystemParametersInfoW"};
+
+// The game's code Freshcoat patches: the frame limiter's call of the
+// frame-time routine (its displacement) and its frame duration.
+struct Patched {
+    std::uintptr_t address;
+    std::size_t size;
+};
+const std::vector<Patched> kFreshcoatPatches = {{standin_game::kFrameTimeCall + 1, 4},
+                                                {standin_game::kFrameDurationImmediate, 4}};
 
 bool FreshcoatHooksByName(const std::string& function)
 {
     return std::find(kHookedByName.begin(), kHookedByName.end(), function) != kHookedByName.end();
 }
 
-// Every byte of [begin, end) kept, except entries Freshcoat may hook: those
-// are listed in `hooked`.
+// Every byte of [begin, end) kept, except entries Freshcoat may hook and
+// the code it may patch (`patched`): the check names those it changed.
 void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE image, std::uintptr_t begin,
-                                 const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after)
+                                 const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after,
+                                 const std::vector<Patched>& patched = {})
 {
     std::vector<std::uint8_t> expected = before;
+    std::string changed;
+    for (const Patched& site : patched) {
+        const std::size_t at = site.address - begin;
+        if (site.address < begin || at + site.size > expected.size() || after.size() != expected.size()) continue;
+        if (std::equal(after.begin() + at, after.begin() + at + site.size, expected.begin() + at)) continue;
+        std::copy(after.begin() + at, after.begin() + at + site.size, expected.begin() + at);
+        changed += Hex(static_cast<std::uint32_t>(site.address)) + " ";
+    }
     std::string hooked;
     for (const ImportEntry& import : ModuleImports(image)) {
         if (import.entry < begin || import.entry + 4 > begin + expected.size() || after.size() != expected.size()) continue;
@@ -39,8 +59,9 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
         hooked += import.dll + "!" + import.function + " ";
     }
     const std::string differences = Differences(begin, expected, after);
-    Check(plugin, std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked) + ")",
-          differences.empty(), differences);
+    std::string name = std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked);
+    if (!patched.empty()) name += "; code patched at: " + (changed.empty() ? std::string("none") : changed);
+    Check(plugin, name + ")", differences.empty(), differences);
 }
 
 } // namespace
@@ -66,6 +87,7 @@ HMODULE LoadChecked(const std::string& dir, const char* file, const char* plugin
 void CheckFreshcoatInHost(const std::string& dir)
 {
     const auto image = reinterpret_cast<HMODULE>(layout::kImageBase);
+    RouteFrameTimeThroughRecorder();
     const std::vector<std::uint8_t> before = ReadImage(layout::kImageBase, layout::kImageEnd);
     HMODULE freshcoat = LoadChecked(dir, "Freshcoat.asi", "Freshcoat");
     if (freshcoat == nullptr) return;
@@ -75,10 +97,12 @@ void CheckFreshcoatInHost(const std::string& dir)
     Check("Freshcoat", "its installer thread ends with exit code 0",
           ended && codes.size() == 1 && codes[0] == 0,
           ended ? std::to_string(codes.size()) + " thread(s), first exit code " + (codes.empty() ? "-" : Hex(codes[0])) : why);
-    // No feature that patches the game's code has landed: the code, data and
-    // headers stay; import entries only where Freshcoat hooks by name.
-    CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged", image, layout::kImageBase, before,
-                                ReadImage(layout::kImageBase, layout::kImageEnd));
+    // The code, data and headers stay but for the frame limiter's two
+    // sites; import entries change only where Freshcoat hooks by name.
+    CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged elsewhere", image, layout::kImageBase,
+                                before, ReadImage(layout::kImageBase, layout::kImageEnd), kFreshcoatPatches);
+    CheckFreshcoatPacing(freshcoat);
+    CheckFreshcoatInput(freshcoat);
 }
 
 void CheckPlugInsInPlainProgram(const std::string& dir)

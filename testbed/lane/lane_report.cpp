@@ -39,6 +39,11 @@ void Check(const char* plugin, const std::string& name, bool ok, const std::stri
     Line(line);
 }
 
+void Note(const char* plugin, const std::string& text)
+{
+    Line(std::string("NOTE ") + plugin + ": " + text);
+}
+
 void NoteModule(const char* name, HMODULE module)
 {
     MODULEINFO info{};

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows lane's result reader, on made-up runs: it must count checks,
 # fail an exception in a module of ours outside the expected-fault windows
-# (naming the module and the trace), let one inside a window pass,
-# ignore faults outside our modules, and fail a run that stopped early or
-# exited with an error.
+# (naming the module and the trace), let one inside a window pass, print
+# measurements without counting them, ignore faults outside our modules, and
+# fail a run that stopped early or exited with an error.
 set -uo pipefail
 reader="$1/scripts/lane/read-results.sh"
 work="$(mktemp -d)"
@@ -18,7 +18,7 @@ expect() {  # expect NAME STATUS PATTERN: the reader's status and a line of its 
     failures=$((failures + 1))
   fi
 }
-report() { printf 'PASS Farsight: one\nMODULE Bindery 0x6C100000 0x6C153000\nMODULE Farsight 0x65F00000 0x65F53000\n' >"$work/run-report.txt"; }
+report() { printf 'PASS Farsight: one\nNOTE Freshcoat: frames 16667 us\nMODULE Bindery 0x6C100000 0x6C153000\nMODULE Farsight 0x65F00000 0x65F53000\n' >"$work/run-report.txt"; }
 violation() {  # violation ADDRESS [CODE]
   printf '0124:0150:trace:seh:dispatch_exception code=%s flags=0 addr=%s ip=%s\n0124:0150:trace:seh:dispatch_exception  eax=00000001 ebx=00000002\n' "${2:-c0000005}" "$1" "$1"
 }
@@ -27,6 +27,7 @@ report
 echo "EXIT run 0 5" >"$work/status.txt"
 { echo "lane: expected faults begin (x)"; violation 6C100010; echo "lane: expected faults end"; violation 00527223; echo "lane: run checks done"; } >"$work/run-trace.txt"
 expect "faults inside a window or outside our modules pass" 0 "^2 passed, 0 failed$"
+expect "a measurement is printed" 0 "^NOTE Freshcoat: frames 16667 us$"
 
 { violation 65F00100; echo "lane: run checks done"; } >"$work/run-trace.txt"
 expect "a fault in Farsight outside a window fails" 1 "^FAIL run: exception in Farsight: .*addr=65F00100"
