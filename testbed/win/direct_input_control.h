@@ -102,7 +102,9 @@ struct DirectInputCall {
     const char* method = "";    // "DirectInput8Create" or the method's name
     int slot = -1;              // -1 for DirectInput8Create
     bool device = false;        // a method of IDirectInputDevice8A/W
-    bool wide = false;          // the W interface (for DirectInput8Create: the W IID asked for)
+    bool wide = false;          // the method run is the W table's (DirectInput8Create: the W IID was
+                                // asked for); a method of one table run on an object of the
+                                // other shows here against the object's own width
     void* object = nullptr;     // null for DirectInput8Create
     std::vector<std::uint32_t> arguments;   // after the object, as passed
     GUID guid{};                // the GUID/IID a QueryInterface, CreateDevice or DirectInput8Create named
