@@ -1,7 +1,6 @@
 // The frame limiter installed into the stand-in game, whose limiter then
 // runs through the redirected call: each query of its frame-time routine
 // moves the simulated clock by 1 us, so a spin sees time pass.
-#include "freshcoat/input/input_state.h"
 #include "freshcoat/pacing/frame_limiter.h"
 #include "freshcoat/pacing/pace_frame.h"
 #include "freshcoat/pacing/pacing_state.h"
@@ -10,6 +9,7 @@
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/window_control.h"
+#include "tests/freshcoat/pacing_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,15 @@
 
 namespace {
 
+using pacing_test::ClockMicroseconds;
+using pacing_test::kGameWindow;
+using pacing_test::kOtherWindow;
+using pacing_test::RecordGameWindow;
 using standin_game::kFrameDurationImmediate;
 using standin_game::kFrameTimeCall;
 using standin_game::kFrameTimerArgument;
 
 using Lines = std::vector<std::string>;
-
-const HWND kGameWindow = reinterpret_cast<HWND>(0x00010A20);
-const HWND kOtherWindow = reinterpret_cast<HWND>(0x00020B30);
 
 // The eight settings the install takes, at their defaults.
 struct Settings {
@@ -45,23 +46,6 @@ bool Install(const Settings& s, HMODULE image = standin_game::Image())
 {
     return InstallFrameLimiter(image, s.frameLimitHz, s.hybrid, s.spinThresholdUs, s.stats,
                                s.statsIntervalFrames, s.lateThresholdUs, s.background, s.backgroundHz);
-}
-
-void RecordGameWindow(HWND window)
-{
-    AcquireSRWLockExclusive(&inputLock);
-    subclassedWindow = window;
-    ReleaseSRWLockExclusive(&inputLock);
-}
-
-std::uint64_t ClockMicroseconds()
-{
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1'000'000u /
-           static_cast<std::uint64_t>(frequency.QuadPart);
 }
 
 class FrameLimiterInstallTest : public ::testing::Test {

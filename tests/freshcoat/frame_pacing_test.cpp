@@ -3,14 +3,16 @@
 // stand-in's simulated clock by one step and reports how far it moved since,
 // so Sleep (which moves that clock by its argument plus any oversleep) and
 // each spin poll show up in what PaceFrame sees, exactly.
-#include "freshcoat/input/input_state.h"
 #include "freshcoat/pacing/pace_frame.h"
 #include "freshcoat/pacing/pacing_state.h"
 
 #include "testbed/game/register_marks.h"
 #include "testbed/win/standin_control.h"
+#include "testbed/win/thread_pacing_control.h"
 #include "testbed/win/window_control.h"
 #include "tests/freshcoat/allocation_counting.h"
+#include "tests/freshcoat/input_test_support.h"
+#include "tests/freshcoat/pacing_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +23,17 @@
 
 namespace {
 
+using pacing_test::ClockMicroseconds;
+using pacing_test::kGameWindow;
+using pacing_test::kOtherWindow;
+using pacing_test::RecordGameWindow;
+
 constexpr std::uint32_t kGameArgument = 0x6A2F40;
 constexpr std::uint32_t kForegroundUs = 16667;
 constexpr std::uint32_t kBackgroundUs = 66667;
 // A pacing routine that never lets go would spin here for ever; after this
 // many queries the routine reports the end of time and counts a runaway.
 constexpr std::uint32_t kRunawayQueries = 1'000'000;
-
-const HWND kGameWindow = reinterpret_cast<HWND>(0x00010A20);
-const HWND kOtherWindow = reinterpret_cast<HWND>(0x00020B30);
 
 struct ScriptedFrame {
     std::uint32_t preUs = 0;
@@ -38,23 +42,16 @@ struct ScriptedFrame {
     std::uint32_t queries = 0;
     std::uint32_t foreignArguments = 0;
     std::uint32_t runaways = 0;
+    std::uint32_t underInputLock = 0;
 };
 ScriptedFrame scripted;
-
-std::uint64_t ClockMicroseconds()
-{
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1'000'000u /
-           static_cast<std::uint64_t>(frequency.QuadPart);
-}
 
 __attribute__((cdecl)) std::uint32_t ScriptedFrameTime(std::uint32_t argument)
 {
     if (argument != kGameArgument)
         ++scripted.foreignArguments;
+    if (input_test::InputLockHeld())
+        ++scripted.underInputLock;
     if (scripted.queries++ == 0) {
         scripted.firstQueryClockUs = ClockMicroseconds();
         return scripted.preUs;
@@ -94,13 +91,6 @@ void Configure(const Pacing& pacing)
     (void)TakeStatsSample();
 }
 
-void RecordGameWindow(HWND window)
-{
-    AcquireSRWLockExclusive(&inputLock);
-    subclassedWindow = window;
-    ReleaseSRWLockExclusive(&inputLock);
-}
-
 std::uint32_t PaceOneFrame(std::uint32_t preUs)
 {
     scripted.preUs = preUs;
@@ -122,6 +112,7 @@ protected:
     {
         EXPECT_EQ(scripted.foreignArguments, 0u) << "a query did not carry the game's argument";
         EXPECT_EQ(scripted.runaways, 0u) << "PaceFrame kept polling past the end of time";
+        EXPECT_EQ(scripted.underInputLock, 0u) << "the game's routine ran under the input lock";
         hostFrameTimeQuery = nullptr;
         RecordGameWindow(nullptr);
     }
@@ -217,6 +208,29 @@ TEST_F(FramePacingTest, CalledAsTheGameCallsItsFrameTimeRoutine)
     EXPECT_EQ(outcome.stackLeft, 4) << "the caller removes the argument";
     EXPECT_TRUE(outcome.marksKept);
     EXPECT_EQ(standin::SleepCalls(), std::vector<DWORD>{15});
+}
+
+DWORD WINAPI PaceOneFrameOnThread(LPVOID)
+{
+    return PaceOneFrame(5000);
+}
+
+TEST_F(FramePacingTest, SleepsWithoutTheInputLock)
+{
+    RecordGameWindow(kGameWindow);
+    standin::SetForegroundWindowForTest(kGameWindow);
+    standin::PaceNewThreads(true);
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &PaceOneFrameOnThread, nullptr, 0, &threadId);
+    ASSERT_NE(thread, nullptr);
+    DWORD sleptMs = 0;
+    ASSERT_TRUE(standin::WaitUntilParked(threadId, &sleptMs));
+    EXPECT_EQ(sleptMs, 10u);
+    EXPECT_FALSE(input_test::InputLockHeld());
+    standin::Release(threadId);
+    standin::JoinAllThreads();
+    CloseHandle(thread);
+    EXPECT_EQ(scripted.queries, 1668u);
 }
 
 TEST_F(FramePacingTest, WithoutTheGameRoutineTheFrameIsNotPaced)
