@@ -176,6 +176,13 @@ InputFrame RunInputFrame()
     using namespace detail;
     std::lock_guard<std::mutex> lock(state.lock);
     InputFrame frame;
+    // The keyboard first: motion a hook holds back for the mouse is still
+    // pending while the keyboard's bytes are read.
+    if (state.keyboard != 0) {
+        frame.keyboard = Call(InputCallSite::GetDeviceState,
+                              {state.keyboard, static_cast<std::uint32_t>(state.keys.size()), Address(state.keys.data())});
+        if (FAILED(frame.keyboard)) Call(InputCallSite::Acquire, {state.keyboard});
+    }
     if (state.mouse != 0) {
         frame.mouse = Call(InputCallSite::GetDeviceState,
                            {state.mouse, sizeof(MouseState), Address(&state.mouseState)});
@@ -185,11 +192,6 @@ InputFrame RunInputFrame()
         } else {
             Call(InputCallSite::Acquire, {state.mouse});
         }
-    }
-    if (state.keyboard != 0) {
-        frame.keyboard = Call(InputCallSite::GetDeviceState,
-                              {state.keyboard, static_cast<std::uint32_t>(state.keys.size()), Address(state.keys.data())});
-        if (FAILED(frame.keyboard)) Call(InputCallSite::Acquire, {state.keyboard});
     }
     frame.mouseState = state.mouseState;
     return frame;

@@ -101,9 +101,9 @@ std::uintptr_t DirectInputObject();
 std::uintptr_t MouseDevice();
 std::uintptr_t KeyboardDevice();
 
-// One frame of the game's input: GetDeviceState (slot 9) on the mouse with
-// 16 bytes (DIMOUSESTATE) and on the keyboard with 256 bytes, each when the
-// device exists. A successful mouse poll adds lX and lY to the camera total;
+// One frame of the game's input: GetDeviceState (slot 9) on the keyboard
+// with 256 bytes, then on the mouse with 16 bytes (DIMOUSESTATE), each when
+// the device exists. A successful mouse poll adds lX and lY to the camera total;
 // a failed poll adds nothing and the game calls Acquire once for that device.
 struct MouseState {
     LONG lX = 0;

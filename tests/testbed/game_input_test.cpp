@@ -119,25 +119,28 @@ TEST_F(GameInput, FrameStepAddsMouseMotionToTheCameraAndKeepsTheKeyboardBytes)
     EXPECT_EQ(standin_game::CameraMotionTotal().y, -9);
     EXPECT_EQ(standin_game::KeyboardState(), keys);
 
-    // Each frame polls the mouse with 16 bytes and the keyboard with 256.
+    // Each frame polls the keyboard with 256 bytes, then the mouse with 16.
     const auto polls = CallsOf("GetDeviceState");
     ASSERT_EQ(polls.size(), 6u);
     for (std::size_t i = 0; i < polls.size(); ++i) {
-        EXPECT_EQ(Word(polls[i].object), i % 2 == 0 ? standin_game::MouseDevice() : standin_game::KeyboardDevice());
-        EXPECT_EQ(polls[i].arguments.at(0), i % 2 == 0 ? 16u : 256u);
+        EXPECT_EQ(Word(polls[i].object), i % 2 == 0 ? standin_game::KeyboardDevice() : standin_game::MouseDevice());
+        EXPECT_EQ(polls[i].arguments.at(0), i % 2 == 0 ? 256u : 16u);
     }
 
-    // A failed mouse poll moves nothing; the game acquires the device again.
+    // Failed polls move nothing; the game acquires each device again.
     standin::ClearDirectInputCalls();
+    standin::ScriptGetDeviceState(standin::kDiErrInputLost);
     standin::ScriptGetDeviceState(standin::kDiErrInputLost);
     standin::SetMouseState({1000, 1000, 0, {}});
     frame = standin_game::RunInputFrame();
+    EXPECT_EQ(frame.keyboard, standin::kDiErrInputLost);
     EXPECT_EQ(frame.mouse, standin::kDiErrInputLost);
     EXPECT_EQ(standin_game::CameraMotionTotal().x, 15);
     EXPECT_EQ(standin_game::CameraMotionTotal().y, -9);
     const auto acquires = CallsOf("Acquire");
-    ASSERT_EQ(acquires.size(), 1u);
-    EXPECT_EQ(Word(acquires[0].object), standin_game::MouseDevice());
+    ASSERT_EQ(acquires.size(), 2u);
+    EXPECT_EQ(Word(acquires[0].object), standin_game::KeyboardDevice());
+    EXPECT_EQ(Word(acquires[1].object), standin_game::MouseDevice());
     EXPECT_EQ(standin_game::InputCallFaults(), 0u);
 }
 
