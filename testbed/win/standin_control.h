@@ -33,7 +33,10 @@ namespace standin {
 //   then not found);
 // - diagnostic lines cleared;
 // - files: the MoveFileExA, DeleteFileA and _commit records and their armed
-//   failures cleared.
+//   failures cleared;
+// - windows, raw input, the cursor clip, the foreground window and the held
+//   system settings (window_control.h), and DirectInput's objects, scripts
+//   and method tables (direct_input_control.h), back to a fresh process's.
 // The calling thread's last-error value is set to 0; other threads keep
 // theirs.
 void Reset();
