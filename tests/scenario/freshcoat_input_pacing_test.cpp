@@ -192,6 +192,13 @@ TEST_F(FreshcoatInputPacing, ClipFollowsTheFocusAndGuardedSettingsStayUnchanged)
     standin::DeliverMessage(window, WM_ACTIVATEAPP, 1, 0);
     EXPECT_TRUE(ClippedTo(rectangle)) << "back on activation";
 
+    // A game that releases its clip in its own deactivation handling gets
+    // nothing put back: its procedure runs before the focus handling.
+    standin_game::SetReleaseClipOnDeactivate(true);
+    standin::DeliverMessage(window, WM_ACTIVATEAPP, 0, 0);
+    standin::DeliverMessage(window, WM_ACTIVATEAPP, 1, 0);
+    EXPECT_FALSE(standin::CurrentClip().has_value());
+
     SetLastError(ERROR_INVALID_PARAMETER);
     EXPECT_EQ(standin_game::RunSystemParametersInfo(true, SPI_SETMOUSESPEED, 0, reinterpret_cast<PVOID>(3), 0), TRUE);
     EXPECT_EQ(GetLastError(), 0u);
