@@ -64,7 +64,7 @@ void LeaveCurrentWindow()
 {
     const HWND current = subclassedWindow;
     subclassedWindow = nullptr;
-    SubclassRecord* record = Find(current);
+    SubclassRecord* record = current ? Find(current) : nullptr;
     if (!record)
         return;
     if (OursOnTop(current) && SetWindowLongW(current, GWL_WNDPROC, AsLong(record->previous)) != 0)
@@ -90,6 +90,8 @@ void AddRawMotion(LPARAM lParam)
 // window, the subclass and the clip it held.
 void ForgetDestroyedWindow(HWND window)
 {
+    if (!window)
+        return;
     ExclusiveLock lock(inputLock);
     if (SubclassRecord* record = Find(window))
         *record = SubclassRecord{};

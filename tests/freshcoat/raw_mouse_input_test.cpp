@@ -550,6 +550,29 @@ TEST_F(RawMouseInputTest, BadArgumentsFromTheGameChangeNothing)
     EXPECT_EQ(subclassedWindow, window);
 }
 
+TEST_F(RawMouseInputTest, MessagesForWindowsNotListedGoToTheDefaultProcedure)
+{
+    StartGame();
+    {
+        ExclusiveLock lock(inputLock);
+        clipState.captured = true;
+    }
+    const HWND stranger = standin::CreateTestWindow(&GameProcedure<1>);
+    for (HWND other : {stranger, static_cast<HWND>(nullptr)}) {
+        for (UINT message : {kWmSize, static_cast<UINT>(WM_NCDESTROY)})
+            EXPECT_EQ(RawInputWindowProcedure(other, message, 0, 0), 0);
+    }
+    const std::vector<standin::WindowMessage> defaults = standin::DefWindowProcCalls();
+    ASSERT_EQ(defaults.size(), 4u);
+    EXPECT_EQ(defaults[0].window, stranger);
+    EXPECT_EQ(procedureLogs[0].calls.load(), 0);
+    EXPECT_EQ(procedureLogs[1].calls.load(), 0);
+    // The game window's subclass and clip are untouched.
+    ExclusiveLock lock(inputLock);
+    EXPECT_EQ(subclassedWindow, window);
+    EXPECT_TRUE(clipState.captured);
+}
+
 TEST_F(RawMouseInputTest, MotionAndPollsDoNotAllocateWithLoggingOff)
 {
     StartGame();
