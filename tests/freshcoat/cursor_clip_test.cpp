@@ -255,6 +255,37 @@ TEST_F(CursorClipTest, KillFocusThenDeactivationReleasesOnce)
     EXPECT_EQ(standin::ClipCursorCalls().size(), calls + 1);
 }
 
+TEST_F(CursorClipTest, ActivationMessagesInEitherOrderReleaseAndRestoreOnce)
+{
+    struct Message {
+        UINT message;
+        WPARAM wParam;
+    };
+    using Pair = std::array<Message, 2>;
+    const Pair losses[] = {Pair{{{WM_KILLFOCUS, 0}, {WM_ACTIVATEAPP, 0}}},
+                           Pair{{{WM_ACTIVATEAPP, 0}, {WM_KILLFOCUS, 0}}}};
+    const Pair gains[] = {Pair{{{WM_ACTIVATEAPP, 1}, {WM_SETFOCUS, 0}}},
+                          Pair{{{WM_SETFOCUS, 0}, {WM_ACTIVATEAPP, 1}}}};
+    for (const Pair& loss : losses) {
+        for (const Pair& gain : gains) {
+            SCOPED_TRACE(std::to_string(loss[0].message) + " then " + std::to_string(gain[0].message));
+            Start(Switches().Clip(true));
+            ASSERT_TRUE(GameClipCursor()(&kGameRect));
+            const std::size_t before = standin::ClipCursorCalls().size();
+            for (const Message& m : loss)
+                standin::DeliverMessage(window, m.message, m.wParam, 0);
+            EXPECT_EQ(DesktopClip(), std::nullopt);
+            for (const Message& m : gain)
+                standin::DeliverMessage(window, m.message, m.wParam, 0);
+            EXPECT_EQ(DesktopClip(), kGameBox);
+            const std::vector<standin::ClipCursorCall> calls = standin::ClipCursorCalls();
+            ASSERT_EQ(calls.size(), before + 2);
+            EXPECT_EQ(BoxOf(calls[before].rectangle), std::nullopt);
+            EXPECT_EQ(BoxOf(calls[before + 1].rectangle), kGameBox);
+        }
+    }
+}
+
 // The game lets its clip go in its own deactivation handling, which runs
 // before Freshcoat's.
 void GameReleasesOnDeactivate(HWND, UINT message, WPARAM wParam)
