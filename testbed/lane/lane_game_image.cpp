@@ -5,6 +5,7 @@
 
 #include "testbed/lane/lane_game_image.h"
 
+#include "testbed/game/game_input_internal.h"
 #include "testbed/game/image_internal.h"
 
 #include <windows.h>
@@ -79,7 +80,9 @@ bool LayGame(std::string* why)
             return false;
         }
     standin_game::detail::LayGameCode();
+    standin_game::detail::LayGameInput();
     standin_game::detail::ResetGameState();
+    standin_game::detail::ResetGameInput();
     for (const Range& range : ranges)
         VirtualProtect(reinterpret_cast<void*>(range.begin), range.end - range.begin, range.laid, &old);
     FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(layout::kCodeBegin),
