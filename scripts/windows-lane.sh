@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The Windows lane: the shipped plug-ins in dist/ run under Wine (32-bit,
-# Debian bookworm's 8.0) inside an emulated x86-64 machine, loaded into a
-# plain program and into CorvelleHost.exe, a game-shaped host at 0x400000.
-# Boots the machine once, runs every check, powers it off and prints each
-# check and a closing line "N passed, M failed". Exits non-zero when a
-# check fails or the machine does not come back in time.
+# Debian bookworm's 8.0) inside an emulated x86-64 machine with a virtual X
+# display, loaded into a plain program and into CorvelleHost.exe, a
+# game-shaped host at 0x400000. Boots the machine once, runs every check,
+# powers it off and prints each check, the measurements (NOTE lines) and a
+# closing line "N passed, M failed". Exits non-zero when a check fails or
+# the machine does not come back in time.
 #
-# The machine image is built on first use (about 6 minutes on 2 cores) and kept
-# outside the checkout in /var/cache/corvelle-lane (CORVELLE_LANE_CACHE),
-# keyed by its recipe; every boot runs on a throw-away overlay of it.
+# The machine image is built on first use (6 to 15 minutes on 2 cores,
+# depending on what else runs) and kept outside the checkout in
+# /var/cache/corvelle-lane (CORVELLE_LANE_CACHE), keyed by its recipe; every
+# boot runs on a throw-away overlay of it.
 # Installs when missing: qemu-system-x86, debootstrap, e2fsprogs (the
 # machine), g++ (the host image writer), libxbyak-dev (the lane's runtime),
 # and what the plug-in build needs.

@@ -24,7 +24,7 @@ if [ ! -f "$final/image.ext4" ]; then
   tmp="$cache/image-$key.building.$$"
   $sudo rm -rf "$cache"/image-"$key".building.*
   $sudo mkdir -p "$tmp"
-  echo "lane: no machine image for this recipe on this machine; building one (about 6 minutes on 2 cores)" >&2
+  echo "lane: no machine image for this recipe on this machine; building one (6 to 15 minutes on 2 cores)" >&2
   start=$(date +%s)
   if ! $sudo "$here/build-image.sh" "$tmp" >&2; then
     echo "lane: FAILED to build the machine image (logs kept in $tmp)" >&2
