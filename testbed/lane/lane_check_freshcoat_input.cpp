@@ -246,16 +246,22 @@ void CheckRawMotion(HWND window, Devices* devices)
 }
 
 // The game's own start-up and frame step, through its call sites, on
-// Wine's DirectInput with Freshcoat's methods in its tables.
-void CheckGameInput(HWND window)
+// Wine's DirectInput with Freshcoat's methods in its tables: through the
+// ANSI interface, whose method table is not the wide one's.
+void CheckGameInput(HMODULE freshcoat, HWND window)
 {
     const standin_game::InputStart start = standin_game::StartDirectInput(
-        window, {.wideInterface = true, .cooperativeFlags = DISCL_NONEXCLUSIVE | DISCL_BACKGROUND});
+        window, {.wideInterface = false, .cooperativeFlags = DISCL_NONEXCLUSIVE | DISCL_BACKGROUND});
     const bool started = start.create == DI_OK && start.mouse.create == DI_OK && start.mouse.dataFormat == DI_OK &&
                          start.mouse.cooperativeLevel == DI_OK && start.mouse.acquire == DI_OK &&
                          start.keyboard.create == DI_OK && start.keyboard.dataFormat == DI_OK &&
                          start.keyboard.cooperativeLevel == DI_OK && start.keyboard.acquire == DI_OK;
-    Check("Freshcoat", "the game's DirectInput start-up through its call sites succeeds at every step", started,
+    void* const object = reinterpret_cast<void*>(standin_game::DirectInputObject());
+    void* const mouse = reinterpret_cast<void*>(standin_game::MouseDevice());
+    Check("Freshcoat", "the game's DirectInput start-up (IDirectInput8A) through its call sites succeeds at every step, "
+                       "its CreateDevice and its mouse's GetDeviceState and SetCooperativeLevel leading into Freshcoat",
+          started && InFreshcoat(freshcoat, MethodSlot(object, 3)) && InFreshcoat(freshcoat, MethodSlot(mouse, 9)) &&
+              InFreshcoat(freshcoat, MethodSlot(mouse, 13)),
           "create " + Result(start.create) + "; mouse " + Result(start.mouse.create) + " " + Result(start.mouse.dataFormat) +
               " " + Result(start.mouse.cooperativeLevel) + " " + Result(start.mouse.acquire) + "; keyboard " +
               Result(start.keyboard.create) + " " + Result(start.keyboard.dataFormat) + " " +
@@ -395,7 +401,7 @@ void CheckFreshcoatInput(HMODULE freshcoat)
         Devices devices;
         if (StartDirectInput(freshcoat, window, &devices)) {
             CheckRawMotion(window, &devices);
-            CheckGameInput(window);
+            CheckGameInput(freshcoat, window);
             CheckCursorClip(window);
             CheckBackgroundPacing(freshcoat, window);
         }

@@ -21,10 +21,12 @@ void RouteFrameTimeThroughRecorder();
 constexpr std::uint32_t kForegroundFrameUs = 16667;
 constexpr std::uint32_t kBackgroundFrameUs = 66667;
 
-// The limiter at 0x40D29A and 0x40D2A3, then `frames` passes of the game's
-// frame loop, each of which must end no earlier than `targetUs`; the times
-// measured are noted, never judged.
+// The limiter's two sites at 0x40D29A and 0x40D2A3, then the game's frame
+// loop with no game window known to Freshcoat.
 void CheckFreshcoatPacing(HMODULE freshcoat);
+// `frames` (at least 1) passes of the game's frame loop, each of which must
+// end no earlier than `targetUs`, every query of the game's frame-time
+// routine coming from Freshcoat; the times measured are noted, never judged.
 void CheckFreshcoatFrames(HMODULE freshcoat, const char* what, int frames, std::uint32_t targetUs);
 
 // DirectInput, the window procedure and raw input on a real window, the
