@@ -47,7 +47,7 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
         if (site.address < begin || at + site.size > expected.size() || after.size() != expected.size()) continue;
         if (std::equal(after.begin() + at, after.begin() + at + site.size, expected.begin() + at)) continue;
         std::copy(after.begin() + at, after.begin() + at + site.size, expected.begin() + at);
-        changed += Hex(static_cast<std::uint32_t>(site.address)) + " ";
+        changed += (changed.empty() ? "" : " ") + Hex(static_cast<std::uint32_t>(site.address));
     }
     std::string hooked;
     for (const ImportEntry& import : ModuleImports(image)) {
@@ -56,7 +56,7 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
         if (std::equal(after.begin() + at, after.begin() + at + 4, expected.begin() + at)) continue;
         if (!FreshcoatHooksByName(import.function)) continue;
         std::copy(after.begin() + at, after.begin() + at + 4, expected.begin() + at);
-        hooked += import.dll + "!" + import.function + " ";
+        hooked += (hooked.empty() ? "" : " ") + import.dll + "!" + import.function;
     }
     const std::string differences = Differences(begin, expected, after);
     std::string name = std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked);
