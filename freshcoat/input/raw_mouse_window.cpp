@@ -65,7 +65,9 @@ void LeaveCurrentWindow()
     const HWND current = subclassedWindow;
     subclassedWindow = nullptr;
     SubclassRecord* record = current ? Find(current) : nullptr;
-    if (!record)
+    // Without a known previous procedure there is nothing to give back, and
+    // a null procedure would leave the window unable to answer at all.
+    if (!record || !record->previous)
         return;
     if (OursOnTop(current) && SetWindowLongW(current, GWL_WNDPROC, AsLong(record->previous)) != 0)
         *record = SubclassRecord{};
@@ -119,10 +121,11 @@ bool InstallWindowHook(HWND window)
             return false;
         LeaveCurrentWindow();
 
+        LONG previous = 0;
         WNDPROC replaced = nullptr;
         if (!listed) {
             SetLastError(0);
-            const LONG previous = SetWindowLongW(window, GWL_WNDPROC, AsLong(Ours()));
+            previous = SetWindowLongW(window, GWL_WNDPROC, AsLong(Ours()));
             if (previous == 0 && GetLastError() != 0) {
                 ComposeApiFailure("SetWindowLongPtrW(GWLP_WNDPROC)", log);
                 return false;
@@ -137,7 +140,9 @@ bool InstallWindowHook(HWND window)
         if (!RegisterRawInputDevices(&mouse, 1, sizeof mouse)) {
             ComposeApiFailure("RegisterRawInputDevices", log);
             if (!listed) {
-                SetWindowLongW(window, GWL_WNDPROC, AsLong(replaced));
+                // What was there before, even when that was already ours:
+                // never a null procedure.
+                SetWindowLongW(window, GWL_WNDPROC, previous);
                 // A procedure that could not be put back keeps the window's
                 // messages on their way through its record.
                 if (OursOnTop(window))

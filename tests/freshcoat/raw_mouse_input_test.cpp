@@ -534,6 +534,33 @@ TEST_F(RawMouseInputTest, AWindowThatCannotBeSubclassedOrRegisteredKeepsItsProce
     }
 }
 
+// A process that started over finds Freshcoat's procedure already on the
+// window: what it replaces there is its own, so nothing is known to give back.
+TEST_F(RawMouseInputTest, AWindowAlreadyCarryingFreshcoatsProcedureNeverGetsANullOne)
+{
+    constexpr DWORD kInvalidParameter = 87;
+    for (bool registrationFails : {false, true}) {
+        SCOPED_TRACE(registrationFails);
+        Start({});
+        const HWND carrying = standin::CreateTestWindow(&GameProcedure<0>);
+        ASSERT_TRUE(InstallWindowHook(carrying));
+        ForgetInputHooks();
+        if (registrationFails)
+            standin::FailNextRegisterRawInputDevices(kInvalidParameter);
+        EXPECT_EQ(InstallWindowHook(carrying), !registrationFails);
+        EXPECT_EQ(standin::WindowProcedure(carrying), &RawInputWindowProcedure);
+
+        const HWND next = standin::CreateTestWindow(&GameProcedure<1>);
+        ASSERT_TRUE(InstallWindowHook(next));
+        EXPECT_EQ(standin::WindowProcedure(carrying), &RawInputWindowProcedure);
+        // Its messages still get the default answer, once, without a loop.
+        const std::size_t defaults = standin::DefWindowProcCalls().size();
+        standin::DeliverMessage(carrying, kWmSize, 0, 0);
+        EXPECT_EQ(standin::DefWindowProcCalls().size(), defaults + 1);
+        EXPECT_EQ(procedureLogs[1].calls.load(), 0);
+    }
+}
+
 TEST_F(RawMouseInputTest, BadArgumentsFromTheGameChangeNothing)
 {
     StartGame();
