@@ -393,6 +393,34 @@ TEST_F(CursorClipTest, WithoutASubclassedWindowClipsAreCapturedButFocusIsNotHand
     EXPECT_EQ(DesktopClip(), kGameBox);
 }
 
+// Another program subclassed the first game window on top of Freshcoat, so
+// it stays listed after the game moved on to a second window.
+LRESULT CALLBACK OtherProgramsProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return CallWindowProcW(&RawInputWindowProcedure, window, message, wParam, lParam);
+}
+
+TEST_F(CursorClipTest, OnlyTheCurrentWindowsFocusAndDestructionTouchTheClip)
+{
+    SetWindowLongW(window, GWL_WNDPROC,
+                   static_cast<LONG>(reinterpret_cast<std::uintptr_t>(&OtherProgramsProcedure)));
+    const HWND current = standin::CreateTestWindow(&GameProcedure<1>);
+    ASSERT_TRUE(InstallWindowHook(current));
+    ASSERT_NE(ReplacedWindowProcedure(window), nullptr);
+    ASSERT_TRUE(GameClipCursor()(&kGameRect));
+
+    for (UINT message : {static_cast<UINT>(WM_KILLFOCUS), static_cast<UINT>(WM_NCDESTROY)}) {
+        standin::DeliverMessage(window, message, 0, 0);
+        EXPECT_EQ(procedureLogs[0].lastMessage.load(), message);
+        EXPECT_EQ(DesktopClip(), kGameBox);
+        EXPECT_EQ(CurrentState(), (Clip{true, false, false}));
+    }
+    standin::DeliverMessage(current, WM_KILLFOCUS, 0, 0);
+    EXPECT_EQ(DesktopClip(), std::nullopt);
+    standin::DeliverMessage(current, WM_SETFOCUS, 0, 0);
+    EXPECT_EQ(DesktopClip(), kGameBox);
+}
+
 TEST_F(CursorClipTest, ReleaseStormsAndFocusFlappingEndConsistent)
 {
     ASSERT_TRUE(GameClipCursor()(&kGameRect));
