@@ -76,12 +76,23 @@ protected:
     {
         return standin_game::ReadBytes(kFrameTimeCall, kFrameDurationImmediate + 4 - kFrameTimeCall);
     }
+    // A refused install must not publish its settings either: a PaceFrame
+    // already running would otherwise take them up.
+    static void MarkConfig()
+    {
+        PacingConfig.foregroundTargetUs.store(kMarkedTargetUs);
+        PacingConfig.lastFocusState.store(1);
+    }
     void ExpectNothingChanged()
     {
         EXPECT_EQ(Sites(), sites_);
         EXPECT_TRUE(standin::MessageLines().empty());
         EXPECT_EQ(hostFrameTimeQuery, nullptr);
+        EXPECT_EQ(PacingConfig.foregroundTargetUs.load(), kMarkedTargetUs);
+        EXPECT_EQ(PacingConfig.lastFocusState.load(), 1);
     }
+
+    static constexpr std::uint32_t kMarkedTargetUs = 12345;
 
     std::uintptr_t gameRoutine_ = 0;
     std::vector<std::uint8_t> sites_;
@@ -158,6 +169,7 @@ TEST_F(FrameLimiterInstallTest, RefusalsChangeNothing)
         if (c.notACall)
             standin_game::WriteBytes(kFrameTimeCall, {0xFF});
         sites_ = Sites();
+        MarkConfig();
         standin::ClearMemoryRecords();
         if (c.protectionFails)
             standin::FailNextVirtualProtect();
@@ -280,6 +292,38 @@ TEST_F(FrameLimiterInstallTest, SecondInstallIsRefused)
     EXPECT_EQ(hostFrameTimeQuery, gameQuery) << "PaceFrame would call itself";
     EXPECT_TRUE(standin::MessageLines().empty());
     EXPECT_TRUE(standin::VirtualProtectCalls().empty());
+    // The running limiter keeps the first install's rate.
+    EXPECT_EQ(standin_game::RunFrameLimiterStep(), 16667u);
+}
+
+TEST_F(FrameLimiterInstallTest, BackgroundRateIsClampedLikeTheForegroundOne)
+{
+    struct Case {
+        bool limit;
+        std::uint32_t hz;
+        std::uint32_t us;
+        const char* line;   // null: no background line
+    };
+    const Case cases[] = {
+        {true, 0, 66667, "Enabled background frame limit: 15 Hz (66667 us/frame)"},
+        {true, 144, 6944, "Enabled background frame limit: 144 Hz (6944 us/frame)"},
+        {false, 15, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.hz));
+        standin::Reset();
+        standin_game::Build();
+        Settings settings;
+        settings.background = c.limit;
+        settings.backgroundHz = c.hz;
+        ASSERT_TRUE(Install(settings));
+        EXPECT_EQ(PacingConfig.backgroundTargetUs.load(), c.us);
+        Lines expected{"Patched frame limiter to 60 Hz (16667 us/frame)",
+                       "Installed hybrid frame pacing with spin threshold 1500 us"};
+        if (c.line)
+            expected.push_back(c.line);
+        EXPECT_EQ(standin::MessageLines(), expected);
+    }
 }
 
 } // namespace
