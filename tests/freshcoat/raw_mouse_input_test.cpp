@@ -422,6 +422,39 @@ TEST_F(RawMouseInputTest, AWindowWhoseProcedureCannotGoBackKeepsItsOwnUntilDestr
     EXPECT_EQ(subclassedWindow, nullptr);
 }
 
+TEST_F(RawMouseInputTest, AWindowPastTheListsCapacityChangesNothingUntilAPlaceIsFree)
+{
+    StartGame();
+    intruderNext = &RawInputWindowProcedure;
+    std::vector<HWND> listed{window};
+    while (listed.size() < kSubclassCapacity) {
+        // Covered by another program, the window stays listed when the game moves on.
+        SetWindowLongW(listed.back(), GWL_WNDPROC,
+                       static_cast<LONG>(reinterpret_cast<std::uintptr_t>(&IntruderProcedure)));
+        listed.push_back(standin::CreateTestWindow(&GameProcedure<1>));
+        ASSERT_EQ(SetCooperativeLevel(mouse, listed.back()), standin::kDiOk);
+    }
+    const std::size_t registrations = standin::RegisteredRawInputDevices().size();
+    const std::vector<std::string> lines = InstalledLines();
+
+    const HWND refused = standin::CreateTestWindow(&GameProcedure<2>);
+    EXPECT_EQ(SetCooperativeLevel(mouse, refused), standin::kDiOk);
+    EXPECT_EQ(standin::WindowProcedure(refused), &GameProcedure<2>);
+    EXPECT_EQ(standin::WindowProcedure(listed.back()), &RawInputWindowProcedure);
+    EXPECT_EQ(standin::RegisteredRawInputDevices().size(), registrations);
+    EXPECT_EQ(InstalledLines(), lines);
+    {
+        ExclusiveLock lock(inputLock);
+        EXPECT_EQ(subclassedWindow, listed.back());
+    }
+
+    // The first window's destruction frees its place.
+    standin::DeliverMessage(listed.front(), WM_NCDESTROY, 0, 0);
+    ASSERT_EQ(SetCooperativeLevel(mouse, refused), standin::kDiOk);
+    EXPECT_EQ(standin::WindowProcedure(refused), &RawInputWindowProcedure);
+    EXPECT_EQ(standin::WindowProcedure(listed.back()), &GameProcedure<1>);
+}
+
 TEST_F(RawMouseInputTest, DestroyingTheWindowEndsTheSubclassAndItsClip)
 {
     StartGame();
