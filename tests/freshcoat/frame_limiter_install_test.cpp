@@ -1,6 +1,7 @@
 // The frame limiter installed into the stand-in game, whose limiter then
 // runs through the redirected call: each query of its frame-time routine
 // moves the simulated clock by 1 us, so a spin sees time pass.
+#include "freshcoat/core/installer.h"
 #include "freshcoat/pacing/frame_limiter.h"
 #include "freshcoat/pacing/pace_frame.h"
 #include "freshcoat/pacing/pacing_state.h"
@@ -294,6 +295,36 @@ TEST_F(FrameLimiterInstallTest, SecondInstallIsRefused)
     EXPECT_TRUE(standin::VirtualProtectCalls().empty());
     // The running limiter keeps the first install's rate.
     EXPECT_EQ(standin_game::RunFrameLimiterStep(), 16667u);
+}
+
+TEST_F(FrameLimiterInstallTest, InstallerRowHandsEachSettingToItsPlace)
+{
+    const InstallerStep& row = InstallerSteps()[16 - kFirstTableStep];
+    ASSERT_EQ(row.number, 16);
+    EXPECT_EQ(row.gate, &FreshcoatSettings::EnableFrameLimiterPatch);
+    ASSERT_NE(row.action, nullptr);
+
+    // Values that differ from each other and from the defaults, so a
+    // setting handed to another's place shows in a line or the config.
+    InstallContext context;
+    context.hostImage = standin_game::Image();
+    context.settings.FrameLimitHz = 144;
+    context.settings.EnableHybridFramePacing = false;
+    context.settings.FramePacingSpinThresholdUs = 1200;
+    context.settings.EnableFramePacingStats = true;
+    context.settings.FramePacingStatsIntervalFrames = 7;
+    context.settings.FramePacingLateThresholdUs = 350;
+    context.settings.EnableBackgroundFrameLimit = true;
+    context.settings.BackgroundFrameLimitHz = 30;
+    row.action(context);
+
+    EXPECT_EQ(standin::MessageLines(),
+              (Lines{"Patched frame limiter to 144 Hz (6944 us/frame)",
+                     "Enabled frame pacing stats every 7 frames, late threshold 350 us",
+                     "Enabled background frame limit: 30 Hz (33333 us/frame)"}));
+    EXPECT_FALSE(PacingConfig.hybridEnabled.load());
+    EXPECT_EQ(PacingConfig.spinThresholdUs.load(), 1200u);
+    EXPECT_EQ(standin_game::CallTarget(kFrameTimeCall), reinterpret_cast<std::uintptr_t>(&PaceFrame));
 }
 
 TEST_F(FrameLimiterInstallTest, BackgroundRateIsClampedLikeTheForegroundOne)
