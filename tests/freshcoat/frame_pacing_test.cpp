@@ -7,6 +7,7 @@
 #include "freshcoat/pacing/pacing_state.h"
 
 #include "testbed/game/register_marks.h"
+#include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/thread_pacing_control.h"
 #include "testbed/win/window_control.h"
@@ -28,7 +29,7 @@ using pacing_test::kGameWindow;
 using pacing_test::kOtherWindow;
 using pacing_test::RecordGameWindow;
 
-constexpr std::uint32_t kGameArgument = 0x6A2F40;
+constexpr std::uint32_t kGameArgument = standin_game::kFrameTimerArgument;
 constexpr std::uint32_t kForegroundUs = 16667;
 constexpr std::uint32_t kBackgroundUs = 66667;
 // A pacing routine that never lets go would spin here for ever; after this
