@@ -7,7 +7,7 @@
 # libxbyak-dev (as the test bed needs), and Google Benchmark for -m32:
 # Debian's libbenchmark-dev:i386, beside any 64-bit one, which needs the
 # i386 architecture known to dpkg (added when it is not).
-# Arguments are passed to the benchmark binary (e.g. --benchmark_filter=60).
+# Arguments are passed to the benchmark binary (e.g. --benchmark_filter=hz:60).
 # CORVELLE_BENCH_BUILD_DIR chooses the build directory (build/benchmarks).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
