@@ -3,6 +3,8 @@
 namespace {
 
 const void* mouseDevices[kMouseDeviceCapacity] = {};
+// The place a new mouse takes when none is free. Under the hook lock.
+std::size_t nextReplaced = 0;
 
 const void** Find(const void* device)
 {
@@ -21,10 +23,12 @@ bool RememberMouseDevice(const void* device)
         return false;
     if (Find(device))
         return true;
-    const void** free = Find(nullptr);
-    if (!free)
-        return false;
-    __atomic_store_n(free, device, __ATOMIC_RELEASE);
+    const void** place = Find(nullptr);
+    if (!place) {
+        place = &mouseDevices[nextReplaced];
+        nextReplaced = (nextReplaced + 1) % kMouseDeviceCapacity;
+    }
+    __atomic_store_n(place, device, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -45,4 +49,5 @@ void ForgetAllMouseDevices()
 {
     for (const void*& place : mouseDevices)
         __atomic_store_n(&place, nullptr, __ATOMIC_RELEASE);
+    nextReplaced = 0;
 }

@@ -195,22 +195,35 @@ TEST_F(DirectInputTablesTest, AMouseAddressThatComesBackAsAKeyboardGetsNoMotion)
     EXPECT_EQ(standin::WindowProcedure(window), &GameProcedure<0>);
 }
 
-TEST_F(DirectInputTablesTest, MouseDevicesPastTheRecordsCapacityKeepDirectInputsMotion)
+// A game that creates its mouse again after every loss of the device: the
+// runtime never says the old ones are gone, and the newest is the one polled.
+TEST_F(DirectInputTablesTest, MiceCreatedPastTheRecordsCapacityReplaceTheEarliest)
 {
     void* directInput = Create(0);
     for (std::size_t i = 0; i < kMouseDeviceCapacity; ++i)
         MakeDevice(directInput, devices[i], standin::kGuidSysMouse);
-    FakeObject& unrecorded = devices[kMouseDeviceCapacity];
-    MakeDevice(directInput, unrecorded, standin::kGuidSysMouseEm);
-    EXPECT_FALSE(IsMouseDevice(&unrecorded));
-    motionAccumulatorX.store(8);
+    FakeObject* const newest[] = {&devices[kMouseDeviceCapacity], &devices[kMouseDeviceCapacity + 1]};
+    MakeDevice(directInput, *newest[0], standin::kGuidSysMouseEm);
+    MakeDevice(directInput, *newest[1], standin::kGuidSysMouse);
+
     LONG state[3];
-    EXPECT_EQ(GetDeviceStateHook(&unrecorded, sizeof state, state), S_OK);
-    EXPECT_EQ(static_cast<ULONG>(state[0]), 0x5A5A5A5Au);
-    EXPECT_EQ(motionAccumulatorX.load(), 8);
-    // Recorded ones still take it.
-    EXPECT_EQ(GetDeviceStateHook(&devices[0], sizeof state, state), S_OK);
-    EXPECT_EQ(state[0], 8);
+    for (FakeObject* mouse : newest) {
+        EXPECT_TRUE(IsMouseDevice(mouse));
+        motionAccumulatorX.store(8);
+        EXPECT_EQ(GetDeviceStateHook(mouse, sizeof state, state), S_OK);
+        EXPECT_EQ(state[0], 8);
+    }
+    // The two recorded first made room; the others are still mice.
+    motionAccumulatorX.store(9);
+    for (FakeObject* replaced : {&devices[0], &devices[1]}) {
+        EXPECT_FALSE(IsMouseDevice(replaced));
+        EXPECT_EQ(GetDeviceStateHook(replaced, sizeof state, state), S_OK);
+        EXPECT_EQ(static_cast<ULONG>(state[0]), 0x5A5A5A5Au);
+    }
+    EXPECT_EQ(motionAccumulatorX.load(), 9);
+    EXPECT_TRUE(IsMouseDevice(&devices[2]));
+    EXPECT_EQ(GetDeviceStateHook(&devices[2], sizeof state, state), S_OK);
+    EXPECT_EQ(state[0], 9);
 }
 
 } // namespace

@@ -74,7 +74,6 @@ TEST_F(RawMouseConcurrencyTest, TwoThreadsCreatingAtOnceHookEachSlotOnce)
     using standin::DirectInputTable;
     constexpr int kRounds = 150;
     std::atomic<int> ready{0};
-    std::vector<void*> mice[2];
     auto create = [&](int thread) {
         ++ready;
         while (ready.load() < 2) {
@@ -82,7 +81,7 @@ TEST_F(RawMouseConcurrencyTest, TwoThreadsCreatingAtOnceHookEachSlotOnce)
         for (int i = 0; i < kRounds; ++i) {
             const bool wide = (i + thread) % 2 != 0;
             void* directInput = CreateDirectInput(wide ? standin::kIidDirectInput8W : standin::kIidDirectInput8A);
-            mice[thread].push_back(CreateDevice(directInput, i % 3 ? standin::kGuidSysMouse : standin::kGuidSysMouseEm2));
+            CreateDevice(directInput, i % 3 ? standin::kGuidSysMouse : standin::kGuidSysMouseEm2);
             CreateDevice(directInput, standin::kGuidSysKeyboard);
         }
     };
@@ -114,9 +113,17 @@ TEST_F(RawMouseConcurrencyTest, TwoThreadsCreatingAtOnceHookEachSlotOnce)
             opened += call.address == address && call.newProtect == PAGE_EXECUTE_READWRITE;
         EXPECT_EQ(opened, 1);
     }
-    // Every mouse of either width polls through its own table's method.
+    // The newest mouse of either width (the one the game would poll) polls
+    // through its own table's method. The threads alternate widths, so each
+    // width's newest is among the last few mice recorded.
+    void* newest[2] = {};
+    for (const standin::DirectInputDeviceRecord& record : standin::DirectInputDevices()) {
+        if (record.kind == standin::DirectInputDeviceKind::Mouse)
+            newest[record.wide] = record.device;
+    }
+    ASSERT_TRUE(newest[0] && newest[1]);
     const HWND window = standin::CreateTestWindow(&GameProcedure<0>);
-    for (void* mouse : {mice[0].front(), mice[1].front()}) {
+    for (void* mouse : newest) {
         PrepareForPolling(mouse, standin::kDataFormatMouse);
         ASSERT_EQ(SetCooperativeLevel(mouse, window), standin::kDiOk);
         standin::DeliverRawMouse(window, 3, 4);
