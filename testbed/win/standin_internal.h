@@ -29,9 +29,18 @@ void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
 
-// Calls a window procedure as the system's dispatcher does (4-byte aligned
-// stack, marks in EBX, ESI, EDI and EBP), counting a procedure that broke
-// the convention (window_procedure_call.cpp).
+// Calls stdcall `target` with `count` arguments as the system calls module
+// code (strict_call.cpp): on a stack aligned to 4 bytes only, with marks in
+// EBX, ESI and EDI, and in EBP too when Marked (else EBP stays the frame
+// pointer, so an exception can unwind through the call). `*broken` tells
+// whether ESP, EBX, ESI, EDI or EBP did not come back as they went in.
+enum class StrictEbp { FramePointer, Marked };
+std::uint32_t CallStrictly(const void* target, const std::uint32_t* arguments, std::uint32_t count,
+                           StrictEbp ebp, bool* broken);
+
+// Calls a window procedure as the system's dispatcher does (CallStrictly,
+// EBP marked), counting a procedure that broke the convention
+// (window_procedure_call.cpp).
 LRESULT CallWindowProcedure(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void ResetWindowProcedureFaults();
 

@@ -21,124 +21,24 @@
 //
 // The start routine is called stdcall with EBX, ESI and EDI holding values
 // it must give back, and what came back (those, ESP and EBP) is noted
-// (ThreadRecord::conventionBroken). EBP stays the caller's frame pointer,
-// so that the exception that stops a thread at a Sleep can unwind through
-// the call.
+// (ThreadRecord::conventionBroken; the call is strict_call.cpp's). EBP
+// stays the caller's frame pointer, so that the exception that stops a
+// thread at a Sleep can unwind through the call.
 // The call is made on a stack that is 4-byte but not 16-byte aligned:
 // Windows promises no more.
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
 #include "testbed/win/thread_pacing_control.h"
-#include "testbed/game/register_marks.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
-
-namespace {
-
-// One thread's call of its start routine: the marks it is handed, where
-// CallThreadStart's frame is, and what the routine left.
-struct StartCells {
-    standin_game::RegisterMarks marks;   // EBX, ESI and EDI go in; EBP stays the frame pointer
-    std::uint32_t frame;                 // CallThreadStart's EBP
-    std::uint32_t expectedEsp;           // ESP after the return of a routine that keeps stdcall
-    std::int32_t stackDifference;        // ESP after the return minus expectedEsp
-    std::uint32_t ebx;
-    std::uint32_t esi;
-    std::uint32_t edi;
-    std::uint32_t ebp;
-};
-static_assert(offsetof(StartCells, marks) == 0 && offsetof(StartCells, frame) == 16 &&
-                  offsetof(StartCells, expectedEsp) == 20 && offsetof(StartCells, stackDifference) == 24 &&
-                  offsetof(StartCells, ebx) == 28 && offsetof(StartCells, esi) == 32 &&
-                  offsetof(StartCells, edi) == 36 && offsetof(StartCells, ebp) == 40,
-              "offsets used by CallThreadStart");
-
-// The running thread's cells, for CallThreadStart to find again once the
-// routine has returned with ESP and EBP that cannot be trusted.
-thread_local StartCells* startCells = nullptr;
-
-} // namespace
-
-extern "C" __attribute__((cdecl, visibility("hidden"))) DWORD standin_CallThreadStart(LPTHREAD_START_ROUTINE start,
-                                                                                       LPVOID parameter,
-                                                                                       StartCells* cells);
-
-extern "C" __attribute__((cdecl, visibility("hidden"), used)) StartCells* standin_ThreadStartCells()
-{
-    return startCells;
-}
-
-// CallThreadStart(start, parameter, cells): EBP is the frame pointer
-// throughout, so unwinding passes through as through compiled code. Once
-// the routine has returned, neither ESP nor EBP is trusted: the cells come
-// back from the thread's own record, on a stack well below where the
-// routine left ESP, and the frame is taken from them.
-asm(R"(
-    .text
-    .globl standin_CallThreadStart
-    .hidden standin_CallThreadStart
-    .type standin_CallThreadStart, @function
-standin_CallThreadStart:
-    .cfi_startproc
-    pushl %ebp
-    .cfi_def_cfa_offset 8
-    .cfi_offset %ebp, -8
-    movl %esp, %ebp
-    .cfi_def_cfa_register %ebp
-    pushl %ebx
-    .cfi_offset %ebx, -12
-    pushl %esi
-    .cfi_offset %esi, -16
-    pushl %edi
-    .cfi_offset %edi, -20
-    movl 8(%ebp), %eax
-    movl 12(%ebp), %edx
-    movl 16(%ebp), %ecx
-    andl $-16, %esp
-    subl $16, %esp
-    movl %ebp, 16(%ecx)
-    movl %esp, 20(%ecx)
-    pushl %edx
-    movl 0(%ecx), %ebx
-    movl 4(%ecx), %esi
-    movl 8(%ecx), %edi
-    call *%eax
-    movl %esp, %ecx
-    subl $256, %esp
-    andl $-16, %esp
-    pushl %ecx
-    pushl %eax
-    subl $8, %esp
-    call standin_ThreadStartCells
-    movl %eax, %ecx
-    movl 8(%esp), %eax
-    movl 12(%esp), %edx
-    movl %ebx, 28(%ecx)
-    movl %esi, 32(%ecx)
-    movl %edi, 36(%ecx)
-    movl %ebp, 40(%ecx)
-    subl 20(%ecx), %edx
-    movl %edx, 24(%ecx)
-    movl 16(%ecx), %ebp
-    leal -12(%ebp), %esp
-    popl %edi
-    popl %esi
-    popl %ebx
-    popl %ebp
-    .cfi_def_cfa %esp, 4
-    ret
-    .cfi_endproc
-    .size standin_CallThreadStart, .-standin_CallThreadStart
-)");
 
 namespace {
 
@@ -203,13 +103,9 @@ void* RunThread(void* argument)
     DWORD exitCode = standin::kStoppedThreadExitCode;
     bool conventionBroken = false;
     try {
-        StartCells cells{};
-        cells.marks = standin_game::kCallerMarks;
-        startCells = &cells;
-        exitCode = standin_CallThreadStart(self->start, self->parameter, &cells);
-        startCells = nullptr;
-        conventionBroken = cells.stackDifference != 0 || cells.ebx != cells.marks.ebx ||
-                           cells.esi != cells.marks.esi || cells.edi != cells.marks.edi || cells.ebp != cells.frame;
+        const std::uint32_t parameter = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(self->parameter));
+        exitCode = standin::internal::CallStrictly(reinterpret_cast<const void*>(self->start), &parameter, 1,
+                                                   standin::internal::StrictEbp::FramePointer, &conventionBroken);
     } catch (const standin::internal::ThreadStopped&) {
         // Stopped at a Sleep by the test (thread_pacing_control.h).
     }

@@ -9,8 +9,8 @@
 // unknown.
 //
 // Where each area deviates from Windows is said at the top of its source:
-// windows_and_messages.cpp, window_procedure_call.cpp, raw_input.cpp,
-// cursor_clip.cpp, system_parameters.cpp.
+// windows_and_messages.cpp, window_procedure_call.cpp (the call itself:
+// strict_call.cpp), raw_input.cpp, cursor_clip.cpp, system_parameters.cpp.
 #pragma once
 
 #include "testbed/win/windows_standin.h"
