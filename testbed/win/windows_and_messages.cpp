@@ -57,22 +57,35 @@ std::uintptr_t Key(HWND window)
     return reinterpret_cast<std::uintptr_t>(window);
 }
 
+// The window's GWL_WNDPROC entry; null, with the last error set, for an
+// unknown window or another index. The caller holds the table's lock.
+WNDPROC* ProcedureEntry(WindowState& state, HWND window, int index)
+{
+    const auto found = state.procedures.find(Key(window));
+    if (found == state.procedures.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (index != GWL_WNDPROC) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+LONG AsLong(WNDPROC procedure)
+{
+    return static_cast<LONG>(reinterpret_cast<std::uintptr_t>(procedure));
+}
+
 } // namespace
 
 LONG WINAPI GetWindowLongW(HWND window, int index)
 {
     WindowState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    const auto found = state.procedures.find(Key(window));
-    if (found == state.procedures.end()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (index != GWL_WNDPROC) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    return static_cast<LONG>(reinterpret_cast<std::uintptr_t>(found->second));
+    const WNDPROC* entry = ProcedureEntry(state, window, index);
+    return entry != nullptr ? AsLong(*entry) : 0;
 }
 
 // On success the last error is left as it was: a procedure that was null
@@ -87,18 +100,12 @@ LONG WINAPI SetWindowLongW(HWND window, int index, LONG newLong)
         state.setWindowLongFailure.reset();
         return 0;
     }
-    const auto found = state.procedures.find(Key(window));
-    if (found == state.procedures.end()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    WNDPROC* entry = ProcedureEntry(state, window, index);
+    if (entry == nullptr)
         return 0;
-    }
-    if (index != GWL_WNDPROC) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return 0;
-    }
-    const WNDPROC previous = found->second;
-    found->second = reinterpret_cast<WNDPROC>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(newLong)));
-    return static_cast<LONG>(reinterpret_cast<std::uintptr_t>(previous));
+    const WNDPROC previous = *entry;
+    *entry = reinterpret_cast<WNDPROC>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(newLong)));
+    return AsLong(previous);
 }
 
 LRESULT WINAPI CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam)
