@@ -18,7 +18,7 @@ namespace {
 struct ClipState {
     std::mutex lock;
     std::optional<RECT> clip;
-    std::vector<standin::ClipCursorCall> calls;
+    standin::internal::KeptRecords<standin::ClipCursorCall, standin::kKeptWindowRecords> calls;
     int failuresArmed = 0;
     DWORD failureError = ERROR_SUCCESS;
 };
@@ -38,18 +38,17 @@ BOOL WINAPI ClipCursor(const RECT* rectangle)
     if (rectangle != nullptr)
         call.rectangle = *rectangle;
     ClipState& state = State();
-    standin::RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.failuresArmed > 0) {
         --state.failuresArmed;
         call.result = FALSE;
-        state.calls.push_back(call);
+        state.calls.Add(call);
         SetLastError(state.failureError);
         return FALSE;
     }
     state.clip = call.rectangle;
     call.result = TRUE;
-    state.calls.push_back(call);
+    state.calls.Add(call);
     return TRUE;
 }
 
@@ -65,9 +64,8 @@ std::optional<RECT> CurrentClip()
 std::vector<ClipCursorCall> ClipCursorCalls()
 {
     ClipState& state = State();
-    RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    return state.calls;
+    return state.calls.Copy();
 }
 
 void FailNextClipCursor(int count, DWORD error)
@@ -84,7 +82,7 @@ void internal::ResetCursorClip()
     RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
     state.clip.reset();
-    state.calls.clear();
+    state.calls.Clear();
     state.failuresArmed = 0;
     state.failureError = ERROR_SUCCESS;
 }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "testbed/win/windows_standin.h"
+#include "testbed/win/standin_control.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace standin::internal {
 
@@ -43,6 +46,36 @@ std::uint32_t CallStrictly(const void* target, const std::uint32_t* arguments, s
 // (window_procedure_call.cpp).
 LRESULT CallWindowProcedure(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void ResetWindowProcedureFaults();
+
+// Call records of one area: the first `Limit` since Reset are kept, later
+// ones dropped, so a loop that calls for a whole test (a ClipCursor
+// storm, a stream of messages) does not fill memory. The area's lock guards
+// it; what it allocates is the stand-in's own.
+template <typename Record, std::size_t Limit>
+class KeptRecords {
+public:
+    void Add(const Record& record)
+    {
+        if (records_.size() >= Limit)
+            return;
+        RecordingScope recording;
+        records_.push_back(record);
+    }
+    std::vector<Record> Copy() const
+    {
+        RecordingScope recording;
+        return records_;
+    }
+    void Clear()
+    {
+        RecordingScope recording;
+        records_.clear();
+        records_.shrink_to_fit();
+    }
+
+private:
+    std::vector<Record> records_;
+};
 
 // Frees a raw-input record once the WM_INPUT carrying it was delivered.
 void ReleaseRawInput(HRAWINPUT rawInput);

@@ -39,7 +39,7 @@ struct Settings {
 struct SettingsState {
     std::mutex lock;
     Settings held;
-    std::vector<standin::SystemParametersCall> calls;
+    standin::internal::KeptRecords<standin::SystemParametersCall, standin::kKeptWindowRecords> calls;
     std::uint32_t changes = 0;
 };
 
@@ -138,14 +138,13 @@ DWORD Apply(Settings& held, UINT action, UINT parameter, PVOID data, bool* store
 BOOL SystemParametersInfo(bool wide, UINT action, UINT parameter, PVOID data, UINT winIni)
 {
     SettingsState& state = State();
-    standin::RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
     bool stored = false;
     const DWORD error = Apply(state.held, action, parameter, data, &stored);
     const BOOL result = error == ERROR_SUCCESS ? TRUE : FALSE;
     if (stored)
         ++state.changes;
-    state.calls.push_back({wide, action, parameter, result, data, winIni});
+    state.calls.Add({wide, action, parameter, result, data, winIni});
     if (!result)
         SetLastError(error);
     return result;
@@ -180,9 +179,8 @@ Value Read(Value Settings::*member)
 std::vector<SystemParametersCall> SystemParametersCalls()
 {
     SettingsState& state = State();
-    RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    return state.calls;
+    return state.calls.Copy();
 }
 
 UINT MouseSpeed() { return Read(&Settings::speed); }
@@ -202,10 +200,9 @@ std::uint32_t SystemSettingsChanges()
 void internal::ResetSystemParameters()
 {
     SettingsState& state = State();
-    RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
     state.held = Settings{};
-    state.calls.clear();
+    state.calls.Clear();
     state.changes = 0;
 }
 

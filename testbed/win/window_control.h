@@ -8,6 +8,11 @@
 // handed out twice in a process, so one kept from before a Reset stays
 // unknown.
 //
+// The call records (DefWindowProcCalls, ClipCursorCalls,
+// SystemParametersCalls) keep the first kKeptWindowRecords calls since
+// Reset each and drop the rest, so a loop that calls for a whole test does
+// not fill memory.
+//
 // Where each area deviates from Windows is said at the top of its source:
 // windows_and_messages.cpp, window_procedure_call.cpp (the call itself:
 // strict_call.cpp), raw_input.cpp, cursor_clip.cpp, system_parameters.cpp.
@@ -16,11 +21,14 @@
 #include "testbed/win/windows_standin.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace standin {
+
+inline constexpr std::size_t kKeptWindowRecords = 65536;
 
 // ---- Windows and messages ---------------------------------------------------
 // A window of this process whose (Unicode) procedure is `procedure`.

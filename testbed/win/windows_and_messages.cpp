@@ -39,7 +39,7 @@ struct WindowState {
     std::mutex lock;
     std::unordered_map<std::uintptr_t, WNDPROC> procedures;
     std::uintptr_t nextHandle = 0x000A0010;
-    std::vector<standin::WindowMessage> defaultCalls;
+    standin::internal::KeptRecords<standin::WindowMessage, standin::kKeptWindowRecords> defaultCalls;
     std::optional<DWORD> setWindowLongFailure;
 };
 
@@ -118,9 +118,8 @@ LRESULT WINAPI CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPA
 LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WindowState& state = State();
-    standin::RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    state.defaultCalls.push_back({window, message, wParam, lParam});
+    state.defaultCalls.Add({window, message, wParam, lParam});
     return 0;
 }
 
@@ -187,9 +186,8 @@ LRESULT DeliverMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 std::vector<WindowMessage> DefWindowProcCalls()
 {
     WindowState& state = State();
-    RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);
-    return state.defaultCalls;
+    return state.defaultCalls.Copy();
 }
 
 void FailNextSetWindowLong(DWORD error)
@@ -211,7 +209,7 @@ void internal::ResetWindows()
         RecordingScope recording;
         std::lock_guard<std::mutex> guard(state.lock);
         state.procedures.clear();
-        state.defaultCalls.clear();
+        state.defaultCalls.Clear();
         state.setWindowLongFailure.reset();
     }
     foregroundWindow.store(nullptr);

@@ -379,6 +379,14 @@ TEST_F(WinWindows, ClipCursorKeepsTheClipAndFailsOnDemandWithoutChangingIt)
     EXPECT_EQ(calls[1].result, FALSE);
     EXPECT_EQ(calls[2].result, FALSE);
     EXPECT_EQ(calls[3].result, TRUE);
+
+    // A storm of releases is answered throughout; only the first calls are kept.
+    for (std::size_t i = calls.size(); i < standin::kKeptWindowRecords + 10; ++i)
+        ASSERT_TRUE(ClipCursor(i % 2 == 0 ? nullptr : &other));
+    EXPECT_TRUE(standin::CurrentClip() && SameRect(*standin::CurrentClip(), other)) << "the last call holds";
+    const auto kept = standin::ClipCursorCalls();
+    ASSERT_EQ(kept.size(), standin::kKeptWindowRecords);
+    EXPECT_TRUE(kept[0].rectangle && SameRect(*kept[0].rectangle, game)) << "the first calls are the ones kept";
 }
 
 // ---- System settings ---------------------------------------------------------------
