@@ -135,7 +135,7 @@ __attribute__((cdecl, force_align_arg_pointer)) std::uint32_t GameFrameTime(std:
     {
         OwnRecords own;
         std::lock_guard<std::mutex> lock(frameLock);
-        frameTimeArguments.push_back(argument);
+        if (frameTimeArguments.size() < kKeptFrameTimeArguments) frameTimeArguments.push_back(argument);
         if (now != lastQueryUs) {
             lastQueryUs = now;
             stillQueries = 0;

@@ -17,6 +17,7 @@
 #include "winapi/winapi.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +41,10 @@ struct GameWindowMessage {
     WPARAM wParam;
     LPARAM lParam;
 };
-// Messages that reached GameWindowProcedure since Build, in order.
+// Messages that reached GameWindowProcedure since Build, in order: the
+// first kKeptGameWindowMessages, so a stream of WM_INPUT does not fill
+// memory.
+constexpr std::size_t kKeptGameWindowMessages = 65536;
 std::vector<GameWindowMessage> GameWindowMessages();
 void SetReleaseClipOnDeactivate(bool release);
 

@@ -56,7 +56,7 @@ __attribute__((force_align_arg_pointer)) LRESULT CALLBACK GameWindowProcedure(HW
     {
         detail::OwnRecords own;
         std::lock_guard<std::mutex> lock(state.lock);
-        state.messages.push_back({window, message, wParam, lParam});
+        if (state.messages.size() < kKeptGameWindowMessages) state.messages.push_back({window, message, wParam, lParam});
     }
     if (message == WM_ACTIVATEAPP && wParam == 0 && detail::releaseClipOnDeactivate.load()) RunClipCursor(nullptr);
     return 0;

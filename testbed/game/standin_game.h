@@ -9,6 +9,7 @@
 #include "testbed/game/image_layout_table.h"
 #include "winapi/winapi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -128,7 +129,9 @@ std::uintptr_t FrameTimeRoutine();
 // A pass gives up after 10000 rounds so a stopped clock cannot hang a test.
 std::uint32_t RunFrameLimiterStep();
 // Calls that reached the game's frame-time routine since Build, and the
-// arguments they brought.
+// arguments they brought: the first kKeptFrameTimeArguments of them, so a
+// pacing routine spinning for a whole test does not fill memory.
+constexpr std::size_t kKeptFrameTimeArguments = 1'000'000;
 std::vector<std::uint32_t> FrameTimeArguments();
 // Starts the current frame now (Build does this too).
 void RestartFrameClock();

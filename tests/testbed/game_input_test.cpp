@@ -255,6 +255,15 @@ TEST_F(GameInput, WindowProcedureRecordsMessagesAndCanReleaseItsOwnClip)
         EXPECT_EQ(standin::WindowProcedureFaults(), 0u);
         EXPECT_EQ(standin_game::InputCallFaults(), 0u);
     }
+
+    // A long stream of messages keeps only the first ones.
+    for (std::size_t i = standin_game::GameWindowMessages().size(); i < standin_game::kKeptGameWindowMessages + 5; ++i)
+        standin::DeliverMessage(window, WM_SETFOCUS, i, 0);
+    const auto kept = standin_game::GameWindowMessages();
+    ASSERT_EQ(kept.size(), standin_game::kKeptGameWindowMessages);
+    EXPECT_EQ(kept.front().message, UINT{WM_SETFOCUS});
+    EXPECT_EQ(kept.front().wParam, 0u);
+    EXPECT_EQ(kept.back().wParam, standin_game::kKeptGameWindowMessages - 1);
 }
 
 // Each of the game's call sites calls on a stack aligned to 4 bytes only
