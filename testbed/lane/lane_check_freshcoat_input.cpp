@@ -292,22 +292,23 @@ void CheckCursorClip(HWND window)
         const RECT* expectedAfter;
     };
     const Case cases[] = {
-        {"the clip is released when the game is deactivated and back in force when it is activated", false, &area},
-        {"a game that releases its clip on deactivation gets none back on activation", true, &screen},
+        {"released when the game is deactivated, back in force when it is activated", false, &area},
+        {"a game that releases it itself on deactivation gets none back on activation", true, &screen},
     };
     for (const Case& test : cases) {
         standin_game::SetReleaseClipOnDeactivate(test.gameReleases);
         Pump(100);
         const BOOL clipped = standin_game::RunClipCursor(&area);
         const RECT held = Clip();
-        Check("Freshcoat", "ClipCursor through the host's import puts " + Text(area) + " in force",
-              clipped && EqualRect(&held, &area), "result " + std::to_string(clipped) + ", in force " + Text(held));
         SendMessageW(window, WM_ACTIVATEAPP, FALSE, 0);
         const RECT deactivated = Clip();
         SendMessageW(window, WM_ACTIVATEAPP, TRUE, 0);
         const RECT activated = Clip();
-        Check("Freshcoat", test.what, EqualRect(&deactivated, &screen) && EqualRect(&activated, test.expectedAfter),
-              "deactivated " + Text(deactivated) + ", activated " + Text(activated) + ", screen " + Text(screen));
+        Check("Freshcoat", "ClipCursor through the host's import puts " + Text(area) + " in force; " + test.what,
+              clipped && EqualRect(&held, &area) && EqualRect(&deactivated, &screen) &&
+                  EqualRect(&activated, test.expectedAfter),
+              "result " + std::to_string(clipped) + ", in force " + Text(held) + ", deactivated " + Text(deactivated) +
+                  ", activated " + Text(activated) + ", screen " + Text(screen));
     }
     standin_game::SetReleaseClipOnDeactivate(false);
     const BOOL released = standin_game::RunClipCursor(nullptr);
