@@ -7,9 +7,9 @@
 // they were: it fills them with marks before each call and counts every
 // call that did not keep them (CallerFaults).
 
+#include "testbed/game/caller_code.h"
 #include "testbed/game/image_internal.h"
 #include "testbed/game/layer_services.h"
-#include "testbed/game/register_marks.h"
 
 #include <xbyak/xbyak.h>
 
@@ -41,63 +41,11 @@ constexpr std::uint32_t kLimiterRounds = 10000;
 constexpr std::uintptr_t kAffinityRoutine = 0x6154A0;
 
 // The routines' own cells (one game thread runs them at a time).
-struct CallerCells {
-    std::uint32_t savedEsp = 0;
-    std::uint32_t expectedEsp = 0;
+struct RoutineCells : CallerCells {
     std::uint32_t rounds = 0;
     std::uint32_t result = 0;
-    std::uint32_t faults = 0;
 };
-CallerCells cells;
-
-std::uintptr_t Cell(const void* cell)
-{
-    return reinterpret_cast<std::uintptr_t>(cell);
-}
-
-// Saves the caller's registers, loads the marks and leaves ESP
-// `below` bytes under a 16-byte boundary, where each check expects it.
-void CallerPrologue(Xbyak::CodeGenerator& code, std::uint32_t below)
-{
-    using namespace Xbyak::util;
-    code.push(ebp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
-    code.mov(code.ptr[Cell(&cells.savedEsp)], esp);
-    LoadCallerMarks(code);
-    code.and_(esp, -16);
-    code.sub(esp, below);
-    code.mov(code.ptr[Cell(&cells.expectedEsp)], esp);
-}
-
-// After a call: counts a fault when a mark or ESP did not come back, and
-// puts them back so the routine can go on. EAX is left as the call left it.
-void CallerCheck(Xbyak::CodeGenerator& code)
-{
-    using namespace Xbyak::util;
-    Xbyak::Label fault;
-    Xbyak::Label kept;
-    JumpUnlessMarksKept(code, fault);
-    code.cmp(esp, code.ptr[Cell(&cells.expectedEsp)]);
-    code.je(kept);
-    code.L(fault);
-    code.inc(code.dword[Cell(&cells.faults)]);
-    code.mov(esp, code.ptr[Cell(&cells.expectedEsp)]);
-    LoadCallerMarks(code);
-    code.L(kept);
-}
-
-void CallerEpilogue(Xbyak::CodeGenerator& code)
-{
-    using namespace Xbyak::util;
-    code.mov(esp, code.ptr[Cell(&cells.savedEsp)]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
-}
+RoutineCells cells;
 
 std::mutex frameLock;
 std::uint64_t frameStartUs = 0;
@@ -185,8 +133,8 @@ void LayFrameLimiter()
     Xbyak::Label again;
     Xbyak::Label done;
     // Each call's one pushed argument puts ESP 12 bytes under a boundary.
-    CallerPrologue(code, 8);
-    code.mov(code.dword[Cell(&cells.rounds)], kLimiterRounds);
+    CallerPrologue(code, cells, 8);
+    code.mov(code.dword[CellAddress(&cells.rounds)], kLimiterRounds);
     PadTo(code, kFrameTimePush);
     code.L(again);
     code.push(dword, kFrameTimerArgument);
@@ -197,23 +145,23 @@ void LayFrameLimiter()
     Check(code.getCurr() - 4 == reinterpret_cast<const std::uint8_t*>(kFrameDurationImmediate) &&
               *reinterpret_cast<const std::uint8_t*>(kFrameDurationImmediate - 1) == 0x3D,
           "the frame-duration immediate");
-    code.mov(code.ptr[Cell(&cells.result)], eax);
+    code.mov(code.ptr[CellAddress(&cells.result)], eax);
     code.jae(done, Xbyak::CodeGenerator::T_NEAR);
-    CallerCheck(code);
-    code.dec(code.dword[Cell(&cells.rounds)]);
+    CallerCheck(code, cells);
+    code.dec(code.dword[CellAddress(&cells.rounds)]);
     code.jz(done, Xbyak::CodeGenerator::T_NEAR);
     code.push(1);
     code.call(ptr[kSleepImportEntry]);
-    CallerCheck(code);
+    CallerCheck(code, cells);
     code.jmp(again, Xbyak::CodeGenerator::T_NEAR);
     code.L(done);
-    CallerCheck(code);
+    CallerCheck(code, cells);
     code.push(dword, kFrameTimerArgument);
     code.call(reinterpret_cast<const void*>(&GameFrameRestart));
     code.add(esp, 4);
-    CallerCheck(code);
-    code.mov(eax, code.ptr[Cell(&cells.result)]);
-    CallerEpilogue(code);
+    CallerCheck(code, cells);
+    code.mov(eax, code.ptr[CellAddress(&cells.result)]);
+    CallerEpilogue(code, cells);
 }
 
 void LayAudioCallSites()
@@ -234,16 +182,16 @@ void LayAffinityCall()
     using namespace Xbyak::util;
     Xbyak::CodeGenerator code(0x100, reinterpret_cast<void*>(kAffinityRoutine));
     // Two pushed arguments put ESP 12 bytes under a boundary at the call.
-    CallerPrologue(code, 4);
+    CallerPrologue(code, cells, 4);
     PadTo(code, kAffinityCall - 4);
     code.push(1);    // the first processor alone
     code.push(-1);   // GetCurrentProcess()'s pseudo handle
     Check(reinterpret_cast<std::uintptr_t>(code.getCurr()) == kAffinityCall, "the affinity call");
     code.call(ptr[kAffinityImportEntry]);
-    code.mov(code.ptr[Cell(&cells.result)], eax);
-    CallerCheck(code);
-    code.mov(eax, code.ptr[Cell(&cells.result)]);
-    CallerEpilogue(code);
+    code.mov(code.ptr[CellAddress(&cells.result)], eax);
+    CallerCheck(code, cells);
+    code.mov(eax, code.ptr[CellAddress(&cells.result)]);
+    CallerEpilogue(code, cells);
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 // stack 4 bytes off a 16-byte boundary, and counts a fault when ESP or a
 // mark did not come back.
 
+#include "testbed/game/caller_code.h"
 #include "testbed/game/game_input_internal.h"
 #include "testbed/game/image_internal.h"
-#include "testbed/game/register_marks.h"
 
 #include <xbyak/xbyak.h>
 
@@ -24,12 +24,8 @@ constexpr std::uintptr_t kInputCode = 0x4A8000;
 constexpr std::size_t kSiteSize = 0x100;
 constexpr std::size_t kMostArguments = 5;
 
-struct SiteCells {
+struct SiteCells : CallerCells {
     std::uint32_t arguments[kMostArguments] = {};
-    std::uint32_t result = 0;
-    std::uint32_t savedEsp = 0;
-    std::uint32_t expectedEsp = 0;
-    std::uint32_t faults = 0;
 };
 
 struct SiteSpec {
@@ -61,11 +57,6 @@ struct Site {
 };
 Site sites[std::size(kSites)];
 
-std::uintptr_t Cell(const void* cell)
-{
-    return reinterpret_cast<std::uintptr_t>(cell);
-}
-
 std::uintptr_t RoutineAddress(std::size_t index)
 {
     return kInputCode + index * kSiteSize;
@@ -85,43 +76,20 @@ void LaySite(std::size_t index)
     }
 
     Xbyak::CodeGenerator code(kSiteSize, reinterpret_cast<void*>(RoutineAddress(index)));
-    Xbyak::Label fault;
-    Xbyak::Label kept;
-    code.push(ebp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
-    code.mov(code.ptr[Cell(&cells.savedEsp)], esp);
     // With the arguments pushed, ESP is 12 bytes more than a multiple of 16
     // at the call: aligned to 4 bytes only, as the game calls.
-    code.and_(esp, -16);
-    const std::uint32_t pad = (4u - 4u * spec.argumentCount) & 15u;
-    if (pad != 0) code.sub(esp, pad);
-    code.mov(code.ptr[Cell(&cells.expectedEsp)], esp);
+    CallerPrologue(code, cells, (4u - 4u * spec.argumentCount) & 15u);
     for (unsigned i = spec.argumentCount; i-- > 0;)
-        code.push(code.dword[Cell(&cells.arguments[i])]);
-    LoadCallerMarks(code);
+        code.push(code.dword[CellAddress(&cells.arguments[i])]);
     if (spec.dll) {
         code.call(code.ptr[sites[index].entry]);
     } else {
-        code.mov(eax, code.ptr[Cell(&cells.arguments[0])]);
+        code.mov(eax, code.ptr[CellAddress(&cells.arguments[0])]);
         code.mov(eax, code.ptr[eax]);
         code.call(code.ptr[eax + spec.slot * 4]);
     }
-    code.mov(code.ptr[Cell(&cells.result)], eax);
-    JumpUnlessMarksKept(code, fault);
-    code.cmp(esp, code.ptr[Cell(&cells.expectedEsp)]);
-    code.je(kept);
-    code.L(fault);
-    code.inc(code.dword[Cell(&cells.faults)]);
-    code.L(kept);
-    code.mov(esp, code.ptr[Cell(&cells.savedEsp)]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.mov(eax, code.ptr[Cell(&cells.result)]);
-    code.ret();
+    CallerCheck(code, cells);
+    CallerEpilogue(code, cells);
 }
 
 } // namespace
