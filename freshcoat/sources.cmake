@@ -12,11 +12,10 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/code_patches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/platform_switches.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/timer_switches.cpp
 )
-# Input and frame pacing: every source of their directories.
+# Platform and timing, input and frame pacing: every source of their directories.
 file(GLOB FRESHCOAT_FEATURE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/platform/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp)
 list(APPEND FRESHCOAT_SOURCES ${FRESHCOAT_FEATURE_SOURCES})

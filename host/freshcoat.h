@@ -19,4 +19,17 @@ constexpr std::uint32_t kFrameDurationImmediate = 0xD2A3;
 // an unsigned 32-bit value in EAX. EBX, ESI, EDI and EBP are kept.
 using FrameTimeQuery = std::uint32_t(__attribute__((cdecl)) *)(std::uint32_t argument);
 
+// ---- Affinity ---------------------------------------------------------------
+// The game's one SetProcessAffinityMask call, `call dword ptr [0x6381B4]`
+// (the import entry of that function), as the game's build has it.
+constexpr std::uint32_t kAffinityCall = 0x2154F9;
+constexpr std::uint8_t kAffinityCallBytes[6] = {0xFF, 0x15, 0xB4, 0x81, 0x63, 0x00};
+// What replaces it: a relative call (its displacement is computed at run
+// time from where the replacement lies) and a one-byte NOP, so the next
+// instruction keeps its address.
+constexpr std::uint8_t kAffinityPatchBytes[6] = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x90};
+// The convention the call site expects of its target: SetProcessAffinityMask's,
+// two stack arguments (process handle, mask) removed by the callee, BOOL in EAX.
+using AffinityRoutine = std::int32_t(__attribute__((stdcall)) *)(void* process, std::uint32_t mask);
+
 } // namespace host::freshcoat

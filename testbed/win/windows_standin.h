@@ -39,6 +39,7 @@ typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef void* HANDLE;
 typedef DWORD* PDWORD;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef DWORD* LPDWORD;
 typedef ULONG* PULONG;
 typedef char* LPSTR;
@@ -193,3 +194,4 @@ STANDIN_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATIO
 #include "testbed/win/windows_and_input.h"
 #include "testbed/win/sync_and_files.h"
 #include "testbed/win/exceptions_and_dialogs.h"
+#include "testbed/win/process_and_system.h"
