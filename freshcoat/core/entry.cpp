@@ -1,8 +1,10 @@
 // Freshcoat's library entry. It runs under the loader lock, so it only
-// records the main thread and starts the worker; everything else happens on
-// the worker thread while the game starts.
+// records the main thread, hooks what must answer before the game's own
+// start-up runs (its GetVersionEx calls) and starts the worker; everything
+// else happens on the worker thread while the game starts.
 #include "freshcoat/core/installer.h"
 #include "freshcoat/core/startup_state.h"
+#include "freshcoat/platform/version_hooks.h"
 #include "winapi/winapi.h"
 
 PLUGIN_ENTRY BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
@@ -12,6 +14,10 @@ PLUGIN_ENTRY BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
     mainThreadId.store(GetCurrentThreadId());
 
     DisableThreadLibraryCalls(module);
+
+    // Silent: a hook that fails here is tried again by the installer.
+    if (HMODULE hostImage = GetModuleHandleW(nullptr))
+        HookVersionEntriesEarly(hostImage);
 
     HANDLE worker = CreateThread(nullptr, 0, InstallerThread, module, 0, nullptr);
     if (worker != nullptr)

@@ -68,6 +68,7 @@ void ResetPlayer();
 void LayCamera();        // camera, aim and crosshair code with their data
 void ResetCamera();
 void LayDecals();        // timed blood decals
+void LayVersionQueries(); // the GetVersionExA/W call sites
 void ResetDecals();
 
 template <typename T>

@@ -96,6 +96,7 @@ void Build(const ImageOptions& options)
     detail::LayHeaders(options, imports);
     detail::LayGameCode();
     detail::LayGameInput();
+    detail::LayVersionQueries();
     detail::ResetGameState();
     detail::ResetGameInput();
     detail::ApplyLoadedProtections();

@@ -13,6 +13,7 @@ void Reset()
     internal::ResetThreadPacing();
     internal::ResetThreads();
     internal::ResetModules();
+    internal::ResetVersions();
     internal::ResetMemory();
     internal::ResetClocks();
     internal::ResetProfiles();

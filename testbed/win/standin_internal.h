@@ -18,6 +18,7 @@ namespace standin::internal {
 
 // Each area puts its own state back to a fresh process's (see Reset()).
 void ResetModules();
+void ResetVersions();
 void ResetThreads();
 void ResetMemory();
 void ResetClocks();
