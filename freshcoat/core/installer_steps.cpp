@@ -7,6 +7,7 @@
 #include "freshcoat/pacing/frame_limiter.h"
 #include "freshcoat/platform/platform_switches.h"
 #include "freshcoat/platform/timer_switches.h"
+#include "freshcoat/platform/version_hooks.h"
 
 namespace {
 
@@ -75,6 +76,13 @@ void InstallSettingsGuardStep(InstallContext& context)
     InstallSettingsGuard(context.hostImage);
 }
 
+// Hooks what the library entry left unhooked and ends the early phase; the
+// result is not needed (the pass composes its own lines).
+void InstallVersionHooksStep(InstallContext& context)
+{
+    InstallVersionHooks(context.hostImage, context.settings.LogVersionCalls);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -92,7 +100,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {10, nullptr, PublishInputSwitches},
         {11, &S::EnableCrashDumps, nullptr},
         {12, nullptr, nullptr},
-        {13, nullptr, nullptr},
+        {13, nullptr, InstallVersionHooksStep},
         {14, &S::EnableAffinityModernization, nullptr},
         {15, &S::EnableAudioModernization, nullptr},
         {16, &S::EnableFrameLimiterPatch, InstallFrameLimiterStep},
