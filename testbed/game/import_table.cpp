@@ -141,8 +141,8 @@ ImportDirectory LayImports(const ImageOptions& options)
         const DescriptorSpec& layout = *kept[d];
         const std::string& dllName = names[d];
         // The loader loaded every DLL the game imports; the stand-in layer
-        // answers for those whose functions it exports.
-        if (!layout.lookupList) standin::RegisterSystemModule(dllName);
+        // answers for those whose functions it exports (registered below, at
+        // the first import it has).
         for (std::size_t i = 0; i < layout.imports.size(); ++i) {
             const ImportSpec& import = layout.imports[i];
             LaidImport record;
@@ -157,6 +157,7 @@ ImportDirectory LayImports(const ImageOptions& options)
             } else {
                 record.function = import.name;
                 standin = StandinExport(import.name);
+                if (standin) standin::RegisterSystemModule(dllName);
             }
 
             if (!layout.lookupList) {

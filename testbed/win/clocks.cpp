@@ -6,7 +6,11 @@
 // The counter starts at 100 seconds' worth of counts, so code that treats 0
 // as "not read" can tell a real reading; GetTickCount is the same time in
 // milliseconds (counter * 1000 / frequency), so the two never disagree.
-// Real mode: both follow CLOCK_MONOTONIC and Sleep really sleeps.
+// A test may also let every QueryPerformanceCounter read move the simulated
+// counter on by a step (after the value read), so code that waits by
+// polling the counter sees time pass.
+// Real mode: both follow CLOCK_MONOTONIC and Sleep really sleeps; the
+// step per read does nothing there.
 //
 // Deviations from Windows:
 // - A null out-pointer makes the QueryPerformance* functions return FALSE
@@ -48,6 +52,7 @@ struct ClockState {
     std::uint64_t fraction = 0;
     bool failCounter = false;
     std::uint64_t oversleepMicroseconds = 0;
+    std::uint64_t stepPerReadMicroseconds = 0;
     std::vector<DWORD> sleepCalls;
     std::vector<standin::TimerPeriodCall> timerPeriodCalls;
 };
@@ -105,6 +110,8 @@ BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count)
         return FALSE;
     }
     count->QuadPart = static_cast<LONGLONG>(CounterNow(state));
+    if (state.mode == standin::ClockMode::Simulated)
+        Advance(state, state.stepPerReadMicroseconds);
     return TRUE;
 }
 
@@ -262,6 +269,13 @@ void SetSleepOversleepMicroseconds(std::uint64_t microseconds)
     state.oversleepMicroseconds = microseconds;
 }
 
+void SetCounterStepPerRead(std::uint64_t microseconds)
+{
+    ClockState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.stepPerReadMicroseconds = microseconds;
+}
+
 std::vector<DWORD> SleepCalls()
 {
     ClockState& state = State();
@@ -279,6 +293,7 @@ void internal::ResetClocks()
     state.fraction = 0;
     state.failCounter = false;
     state.oversleepMicroseconds = 0;
+    state.stepPerReadMicroseconds = 0;
     state.sleepCalls.clear();
     state.timerPeriodCalls.clear();
 }

@@ -6,7 +6,9 @@
 //   loader mapped): a handle, a UTF-8 path, an address range and the dlopen
 //   handle that GetProcAddress searches;
 // - system modules ("kernel32.dll" and the like): a name, a handle that is a
-//   page of zeros the layer maps, and the stand-in's own exports;
+//   page of zeros the layer maps, a presence (Loaded, Loadable, Absent;
+//   libraries_control.h) and the stand-in functions the system DLL of that
+//   name exports on Windows (system_exports.cpp);
 // - any other shared object of the process, found by dladdr: only for
 //   GetModuleHandleExA(FROM_ADDRESS) and GetModuleFileName.
 //
@@ -19,12 +21,21 @@
 //   count; nothing is ever unloaded by it (there is no FreeLibrary).
 // - GetModuleHandleW/A(NULL) answers NULL (ERROR_MOD_NOT_FOUND) while no host
 //   image is set, which Windows never does.
-// - System modules share one export table: every exported stand-in
-//   function, whichever system DLL it belongs to on Windows.
+// - A system module exports only the stand-in's functions of its DLL; a
+//   test can hide any of them (HideExport).
 // - Imports by ordinal are never found.
+// - LoadLibraryA/W find registered modules and Loaded system modules (as
+//   GetModuleHandle does, and taking a reference) and load a Loadable system
+//   module; they never map a file: any other name fails with
+//   ERROR_MOD_NOT_FOUND. No DllMain runs, and the loader lock is not taken.
+// - A system module set Absent or Loadable again forgets that it was
+//   loaded: its handle stays reserved but no function accepts it (Windows
+//   would unload it only after FreeLibrary).
 
+#include "testbed/win/libraries_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
+#include "testbed/win/system_exports.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -36,6 +47,7 @@
 
 namespace {
 
+using standin::ModulePresence;
 using standin::internal::FoldCase;
 
 struct RegisteredModule {
@@ -50,7 +62,18 @@ struct SystemModule {
     std::u16string fileName;
     HMODULE handle = nullptr;
     std::size_t size = 0;
+    ModulePresence presence = ModulePresence::Absent;
+    ModulePresence defaultPresence = ModulePresence::Absent;
+
+    bool Loaded() const { return presence == ModulePresence::Loaded; }
 };
+
+struct HiddenExport {
+    std::u16string module;
+    std::string function;
+};
+
+constexpr std::size_t kLoadLibraryRecordLimit = 65536;
 
 // A module's references: the loader's own one, and one per
 // GetModuleHandleExA that asked for a reference.
@@ -66,6 +89,8 @@ struct ModuleState {
     std::vector<RegisteredModule> registered;
     std::map<HMODULE, std::string> fileNameOverrides;
     std::vector<SystemModule> system;
+    std::vector<HiddenExport> hiddenExports;
+    standin::internal::KeptRecords<std::string, kLoadLibraryRecordLimit> loadLibraryCalls;
     std::vector<HMODULE> disabledThreadLibraryCalls;
 };
 
@@ -137,8 +162,19 @@ HMODULE FindByName(ModuleState& state, const std::u16string& name)
         if (NameMatches(requested, standin::Widen(PathOf(state, module))))
             return module.handle;
     for (const SystemModule& module : state.system)
-        if (NameMatches(requested, standin::Widen(kSystemDirectory) + module.fileName))
+        if (module.Loaded() &&
+            NameMatches(requested, standin::Widen(kSystemDirectory) + module.fileName))
             return module.handle;
+    return nullptr;
+}
+
+// The system module a LoadLibrary name means, whatever its presence.
+SystemModule* SystemModuleMatching(ModuleState& state, const std::u16string& name)
+{
+    const std::u16string requested = RequestedName(name);
+    for (SystemModule& module : state.system)
+        if (NameMatches(requested, standin::Widen(kSystemDirectory) + module.fileName))
+            return &module;
     return nullptr;
 }
 
@@ -189,7 +225,7 @@ bool ModulePath(HMODULE module, std::string* path)
             }
         }
         for (const SystemModule& system : state.system) {
-            if (system.handle == module) {
+            if (system.Loaded() && system.handle == module) {
                 *path = kSystemDirectory + standin::Narrow(system.fileName);
                 return true;
             }
@@ -257,34 +293,80 @@ FARPROC OwnExport(const char* name)
     return reinterpret_cast<FARPROC>(symbol);
 }
 
-HMODULE SystemModuleNamed(ModuleState& state, const std::u16string& fileName)
+SystemModule* SystemModuleNamed(ModuleState& state, const std::u16string& fileName)
 {
-    for (const SystemModule& module : state.system)
+    for (SystemModule& module : state.system)
         if (SameText(module.fileName, fileName))
-            return module.handle;
+            return &module;
     return nullptr;
 }
 
-void AddSystemModule(ModuleState& state, const std::u16string& fileName)
+// The module of that file name, made with `defaultPresence` when it is new
+// (null when no page can be had for its handle).
+SystemModule* AddSystemModule(ModuleState& state, const std::u16string& fileName,
+                              ModulePresence defaultPresence)
 {
-    if (fileName.empty() || SystemModuleNamed(state, fileName) != nullptr)
-        return;
+    if (fileName.empty())
+        return nullptr;
+    if (SystemModule* known = SystemModuleNamed(state, fileName))
+        return known;
     const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* page = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)
-        return;
-    state.system.push_back({fileName, static_cast<HMODULE>(page), size});
+        return nullptr;
+    state.system.push_back(
+        {fileName, static_cast<HMODULE>(page), size, defaultPresence, defaultPresence});
+    return &state.system.back();
 }
 
-// Every Windows process has these loaded before its first instruction.
+// Every Windows process has ntdll and kernel32 loaded before its first
+// instruction, and the game's own imports (user32, winmm) by its first
+// instruction; every other DLL the stand-in exports functions of waits for
+// a LoadLibrary.
 void EnsureBaseSystemModules(ModuleState& state)
 {
     static bool added = false;
     if (added)
         return;
     added = true;
-    AddSystemModule(state, u"ntdll.dll");
-    AddSystemModule(state, u"kernel32.dll");
+    for (const char16_t* loaded : {u"ntdll.dll", u"kernel32.dll", u"user32.dll", u"winmm.dll"})
+        AddSystemModule(state, loaded, ModulePresence::Loaded);
+    for (const std::u16string& name : standin::internal::SystemDllNames())
+        AddSystemModule(state, name, ModulePresence::Loadable);
+}
+
+bool ExportHidden(const ModuleState& state, const std::u16string& module, const char* function)
+{
+    for (const HiddenExport& hidden : state.hiddenExports)
+        if (hidden.function == function && SameText(hidden.module, module))
+            return true;
+    return false;
+}
+
+// LoadLibraryA/W once the name is wide: a module GetModuleHandle finds, or
+// a Loadable system module, which is Loaded from now on.
+HMODULE LoadByName(const std::u16string& name)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureBaseSystemModules(state);
+    {
+        standin::RecordingScope recording;
+        state.loadLibraryCalls.Add(standin::Narrow(name));
+    }
+    if (HMODULE found = FindByName(state, name)) {
+        References& references = state.references.try_emplace(found).first->second;
+        ++references.count;
+        return found;
+    }
+    SystemModule* system = SystemModuleMatching(state, name);
+    if (system == nullptr || system->presence != ModulePresence::Loadable) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    system->presence = ModulePresence::Loaded;
+    state.references[system->handle] = References{};
+    return system->handle;
 }
 
 ModuleState& StateWithSystemModules()
@@ -412,6 +494,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
     bool isSystem = false;
     bool known = false;
     void* dl = nullptr;
+    std::u16string systemName;
     {
         std::lock_guard<std::mutex> guard(state.lock);
         if (module == nullptr)
@@ -423,9 +506,12 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
                 break;
             }
         }
-        for (const SystemModule& system : state.system)
-            if (!known && system.handle == module)
+        for (const SystemModule& system : state.system) {
+            if (!known && system.Loaded() && system.handle == module) {
                 known = isSystem = true;
+                systemName = system.fileName;
+            }
+        }
     }
     if (!known) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -434,14 +520,39 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
     // Values below 0x10000 are ordinals, not pointers to names.
     FARPROC found = nullptr;
     if (reinterpret_cast<std::uintptr_t>(procName) > 0xFFFF) {
-        if (isSystem)
-            found = OwnExport(procName);
+        if (isSystem) {
+            bool hidden = false;
+            {
+                std::lock_guard<std::mutex> guard(state.lock);
+                hidden = ExportHidden(state, systemName, procName);
+            }
+            if (!hidden && standin::internal::SystemDllExports(systemName, procName))
+                found = OwnExport(procName);
+        }
         else if (dl != nullptr)
             found = reinterpret_cast<FARPROC>(dlsym(dl, procName));
     }
     if (found == nullptr)
         SetLastError(ERROR_PROC_NOT_FOUND);
     return found;
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR fileName)
+{
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadByName(standin::Widen(fileName));
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
+{
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadByName(FromWide(fileName));
 }
 
 namespace standin {
@@ -493,7 +604,36 @@ void RegisterSystemModule(const std::string& fileName)
     ModuleState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     EnsureBaseSystemModules(state);
-    AddSystemModule(state, Widen(fileName));
+    if (SystemModule* module = AddSystemModule(state, Widen(fileName), ModulePresence::Loaded))
+        module->presence = module->defaultPresence = ModulePresence::Loaded;
+}
+
+void SetSystemModulePresence(const std::string& fileName, ModulePresence presence)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureBaseSystemModules(state);
+    if (SystemModule* module = AddSystemModule(state, Widen(fileName), ModulePresence::Absent))
+        module->presence = presence;
+}
+
+void HideExport(const std::string& moduleFileName, const std::string& function, bool hidden)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const std::u16string module = Widen(moduleFileName);
+    std::erase_if(state.hiddenExports, [&](const HiddenExport& entry) {
+        return entry.function == function && SameText(entry.module, module);
+    });
+    if (hidden)
+        state.hiddenExports.push_back({module, function});
+}
+
+std::vector<std::string> LoadLibraryCalls()
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.loadLibraryCalls.Copy();
 }
 
 int ModuleReferenceCount(HMODULE handle)
@@ -530,7 +670,7 @@ HMODULE RegisteredModuleAt(std::uintptr_t address)
             return module.handle;
     for (const SystemModule& module : state.system) {
         const auto base = reinterpret_cast<std::uintptr_t>(module.handle);
-        if (base <= address && address - base < module.size)
+        if (module.Loaded() && base <= address && address - base < module.size)
             return module.handle;
     }
     return nullptr;
@@ -552,6 +692,13 @@ void ResetModules()
     if (host != nullptr)
         state.references[host] = References{};
     state.disabledThreadLibraryCalls.clear();
+    for (SystemModule& module : state.system)
+        module.presence = module.defaultPresence;
+    {
+        standin::RecordingScope recording;
+        state.hiddenExports.clear();
+    }
+    state.loadLibraryCalls.Clear();
 }
 
 } // namespace internal

@@ -26,6 +26,7 @@ void Reset()
     internal::ResetCursorClip();
     internal::ResetSystemParameters();
     internal::ResetDirectInput();
+    internal::ResetAffinity();
     SetLastError(ERROR_SUCCESS);
 }
 

@@ -28,7 +28,7 @@ namespace standin {
 //   memory, not records, so they stay known;
 // - clocks: simulated mode, frequency 10,000,000, the counter back to its
 //   start value, Sleep and timer-period records cleared, the counter
-//   failure off, no oversleep;
+//   failure off, no oversleep, no step per counter read;
 // - profile files: the Windows directory back to none (bare file names are
 //   then not found);
 // - diagnostic lines cleared;
@@ -36,7 +36,9 @@ namespace standin {
 //   failures cleared;
 // - windows, raw input, the cursor clip, the foreground window and the held
 //   system settings (window_control.h), and DirectInput's objects, scripts
-//   and method tables (direct_input_control.h), back to a fresh process's.
+//   and method tables (direct_input_control.h), back to a fresh process's;
+// - the process affinity (affinity_control.h): masks 0xFF and 0xFF, records
+//   and armed failures cleared.
 // The calling thread's last-error value is set to 0; other threads keep
 // theirs.
 void Reset();
@@ -148,6 +150,9 @@ void FailPerformanceCounter(bool fail);
 // Every simulated Sleep advances the clock by its argument plus this many
 // microseconds, as a Sleep woken late by the system's timer would.
 void SetSleepOversleepMicroseconds(std::uint64_t microseconds);
+// Every simulated QueryPerformanceCounter read moves the counter on by this
+// many microseconds after the value it reads (0, the default, stands still).
+void SetCounterStepPerRead(std::uint64_t microseconds);
 std::vector<DWORD> SleepCalls();
 // timeBeginPeriod and timeEndPeriod calls, in order (cleared by Reset).
 struct TimerPeriodCall {

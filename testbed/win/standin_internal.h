@@ -32,6 +32,7 @@ void ResetRawInput();
 void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
+void ResetAffinity();
 
 // Calls stdcall `target` with `count` arguments as the system calls module
 // code (strict_call.cpp): on a stack aligned to 4 bytes only, with marks in
