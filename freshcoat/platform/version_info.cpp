@@ -7,7 +7,8 @@
 
 namespace {
 
-using RtlGetVersionFunction = NTSTATUS(WINAPI*)(PRTL_OSVERSIONINFOW);
+// NTSTATUS is a LONG; the lean Windows headers do not name it.
+using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
 
 std::atomic<bool> rtlGetVersionResolved{false};
 std::atomic<RtlGetVersionFunction> rtlGetVersionEntry{nullptr};
@@ -36,10 +37,10 @@ bool QueryTrueVersion(VersionInfo& version, WCHAR (&csdText)[kCsdTextCapacity])
     const RtlGetVersionFunction rtlGetVersion = RtlGetVersionEntry();
     if (rtlGetVersion == nullptr)
         return false;
-    RTL_OSVERSIONINFOEXW info;
+    OSVERSIONINFOEXW info;
     std::memset(&info, 0, sizeof info);
     info.dwOSVersionInfoSize = sizeof info;
-    if (rtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)) < 0)
+    if (rtlGetVersion(reinterpret_cast<OSVERSIONINFOW*>(&info)) < 0)
         return false;
     version.major = info.dwMajorVersion;
     version.minor = info.dwMinorVersion;
