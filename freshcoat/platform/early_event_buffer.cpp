@@ -5,10 +5,22 @@
 std::atomic<bool> earlyPhaseOver{false};
 EarlyEventBuffer earlyEventBuffer;
 
+namespace {
+
+class BufferHold {
+public:
+    BufferHold() { AcquireSRWLockExclusive(&earlyEventBuffer.lock); }
+    ~BufferHold() { ReleaseSRWLockExclusive(&earlyEventBuffer.lock); }
+    BufferHold(const BufferHold&) = delete;
+    BufferHold& operator=(const BufferHold&) = delete;
+};
+
+} // namespace
+
 bool BufferIfEarly(std::string& line)
 {
     EarlyEventBuffer& buffer = earlyEventBuffer;
-    std::lock_guard<std::mutex> hold(buffer.lock);
+    BufferHold hold;
     // The flush takes this lock only after the phase was ended, so a line
     // that finds the phase open here is pushed before the flush takes it.
     if (earlyPhaseOver.load())
@@ -30,7 +42,7 @@ EarlyEvents TakeEarlyEvents()
     EarlyEvents taken;
     // Reserved before the lock, so nothing is allocated while it is held.
     taken.lines.reserve(EarlyEventBuffer::kCapacity);
-    std::lock_guard<std::mutex> hold(buffer.lock);
+    BufferHold hold;
     for (std::size_t i = 0; i < buffer.count; ++i)
         taken.lines.push_back(std::move(buffer.lines[(buffer.first + i) % EarlyEventBuffer::kCapacity]));
     taken.dropped = buffer.dropped;

@@ -3,10 +3,11 @@
 // decides what becomes of them.
 #pragma once
 
+#include "winapi/winapi.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@
 extern std::atomic<bool> earlyPhaseOver;
 
 // The 16 most recent early lines (oldest first) and how many older ones
-// were pushed out. Guarded by its own lock, held only around this record.
+// were pushed out. Guarded by its own lock (taken exclusively: a plain
+// mutex), held only around this record.
 struct EarlyEventBuffer {
     static constexpr std::size_t kCapacity = 16;
-    std::mutex lock;
+    SRWLOCK lock = SRWLOCK_INIT;
     std::array<std::string, kCapacity> lines;
     std::size_t first = 0;
     std::size_t count = 0;

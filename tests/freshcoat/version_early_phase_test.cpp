@@ -89,11 +89,12 @@ TEST_F(VersionEarlyPhase, TwentyEarlyCallsKeepTheLastSixteenUntilTheInstallerPas
         HookVersionEntriesEarly(standin_game::Image());
         TwentyEarlyCalls();
         EXPECT_TRUE(standin::MessageLines().empty()) << "held, not composed";
-        {
-            std::lock_guard<std::mutex> hold(earlyEventBuffer.lock);
-            EXPECT_EQ(earlyEventBuffer.count, 16u);
-            EXPECT_EQ(earlyEventBuffer.dropped, 4u);
-        }
+        AcquireSRWLockExclusive(&earlyEventBuffer.lock);
+        const std::size_t held = earlyEventBuffer.count;
+        const std::uint32_t dropped = earlyEventBuffer.dropped;
+        ReleaseSRWLockExclusive(&earlyEventBuffer.lock);
+        EXPECT_EQ(held, 16u);
+        EXPECT_EQ(dropped, 4u);
 
         ASSERT_TRUE(InstallVersionHooks(standin_game::Image(), logCalls));
         std::vector<std::string> expected;
@@ -262,10 +263,10 @@ TEST_F(VersionEarlyPhase, CallsDuringThePassAreFlushedOrComposedAfter)
     EXPECT_GT(after, 0u);
     EXPECT_EQ(static_cast<int>(flushed + dropped + after), total) << "every call is accounted for";
     EXPECT_EQ(BufferedLineCount(), 0u);
-    {
-        std::lock_guard<std::mutex> hold(earlyEventBuffer.lock);
-        EXPECT_EQ(earlyEventBuffer.dropped, 0u);
-    }
+    AcquireSRWLockExclusive(&earlyEventBuffer.lock);
+    const std::uint32_t droppedLeft = earlyEventBuffer.dropped;
+    ReleaseSRWLockExclusive(&earlyEventBuffer.lock);
+    EXPECT_EQ(droppedLeft, 0u);
 }
 
 } // namespace

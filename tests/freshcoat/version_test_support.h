@@ -61,8 +61,10 @@ inline std::string WithoutStack(const std::string& line, std::string* rest = nul
 
 inline std::size_t BufferedLineCount()
 {
-    std::lock_guard<std::mutex> hold(earlyEventBuffer.lock);
-    return earlyEventBuffer.count;
+    AcquireSRWLockExclusive(&earlyEventBuffer.lock);
+    const std::size_t count = earlyEventBuffer.count;
+    ReleaseSRWLockExclusive(&earlyEventBuffer.lock);
+    return count;
 }
 
 } // namespace version_test
