@@ -9,7 +9,9 @@ void Reset()
 {
     // Threads first: a thread still running could otherwise record into
     // what the other areas have just cleared. Paced threads are told to
-    // stop first, or the join would wait for ever.
+    // stop first, or the join would wait for ever. Before all, threads left
+    // suspended are resumed, or they could neither stop nor end.
+    internal::ResetThreadContexts();
     internal::ResetThreadPacing();
     internal::ResetThreads();
     internal::ResetModules();

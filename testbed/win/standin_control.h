@@ -39,6 +39,9 @@ namespace standin {
 //   and method tables (direct_input_control.h), back to a fresh process's;
 // - the process affinity (affinity_control.h): masks 0xFF and 0xFF, records
 //   and armed failures cleared.
+// - thread contexts (thread_context_control.h): every thread left
+//   suspended is resumed (before the threads are waited for); OpenThread
+//   handles, call records, armed failures and the probe are forgotten.
 // The calling thread's last-error value is set to 0; other threads keep
 // theirs.
 void Reset();

@@ -32,6 +32,7 @@ void ResetRawInput();
 void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
+void ResetThreadContexts();
 void ResetAffinity();
 
 // Calls stdcall `target` with `count` arguments as the system calls module
@@ -92,6 +93,15 @@ void NoteThreadEnded(DWORD threadId);
 // started the thread).
 void AtSleep(DWORD milliseconds);
 struct ThreadStopped {};
+
+// Threads known by id (thread_context.cpp): called on the thread itself
+// when it gets its id; the thread is forgotten when it ends.
+void NoteThreadIdentity(DWORD threadId);
+// The calling thread's routine has returned: its id is forgotten now.
+void NoteThreadIdentityGone();
+// CloseHandle of a handle from OpenThread: true when the handle is one,
+// with CloseHandle's result in `*result`.
+bool CloseThreadControlHandle(HANDLE handle, BOOL* result);
 
 // The page protection as the layer knows it, for VirtualQuery and for the
 // old value VirtualProtect reports. False when the page is not mapped.

@@ -97,6 +97,7 @@ void* RunThread(void* argument)
     std::shared_ptr<ThreadObject> self(*static_cast<std::shared_ptr<ThreadObject>*>(argument));
     delete static_cast<std::shared_ptr<ThreadObject>*>(argument);
     currentThreadId = self->id;
+    standin::internal::NoteThreadIdentity(self->id);
     {
         std::lock_guard<std::recursive_mutex> passLoaderLock(LoaderLock());
     }
@@ -110,6 +111,7 @@ void* RunThread(void* argument)
         // Stopped at a Sleep by the test (thread_pacing_control.h).
     }
     standin::internal::NoteThreadEnded(self->id);
+    standin::internal::NoteThreadIdentityGone();
     {
         std::lock_guard<std::mutex> guard(self->lock);
         self->finished = true;
@@ -167,8 +169,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 
 DWORD WINAPI GetCurrentThreadId()
 {
-    if (currentThreadId == 0)
+    if (currentThreadId == 0) {
         currentThreadId = NewThreadId();
+        standin::internal::NoteThreadIdentity(currentThreadId);
+    }
     return currentThreadId;
 }
 
@@ -178,6 +182,9 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     // accepts it.
     if (handle == GetCurrentProcess())
         return TRUE;
+    BOOL closed = FALSE;
+    if (standin::internal::CloseThreadControlHandle(handle, &closed))
+        return closed;
     ThreadState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));

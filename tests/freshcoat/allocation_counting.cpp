@@ -42,4 +42,9 @@ int StopCountingAllocations()
     return allocations.load();
 }
 
+int AllocationsSoFar()
+{
+    return allocations.load();
+}
+
 } // namespace freshcoat_test

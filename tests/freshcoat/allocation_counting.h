@@ -11,6 +11,9 @@ namespace freshcoat_test {
 void StartCountingAllocations();
 // Stops counting; returns the allocations seen since the start.
 int StopCountingAllocations();
+// The allocations seen since the start so far, without stopping (it
+// neither allocates nor locks, so it may be read anywhere).
+int AllocationsSoFar();
 
 // Counts allocations made while `work` runs (on any thread).
 template <class Work>
