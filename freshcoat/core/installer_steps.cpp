@@ -5,6 +5,7 @@
 #include "freshcoat/input/input_install.h"
 #include "freshcoat/input/input_switches.h"
 #include "freshcoat/pacing/frame_limiter.h"
+#include "freshcoat/platform/fpu_precision.h"
 #include "freshcoat/platform/platform_switches.h"
 #include "freshcoat/platform/timer_switches.h"
 #include "freshcoat/platform/version_hooks.h"
@@ -83,6 +84,11 @@ void InstallVersionHooksStep(InstallContext& context)
     InstallVersionHooks(context.hostImage, context.settings.LogVersionCalls);
 }
 
+void ApplyFpuPrecisionStep(InstallContext& context)
+{
+    ApplyFpuPrecision(context.settings.PrecisionMode);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -112,7 +118,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {22, &S::EnableGetTickCountHook, nullptr},
         {23, &S::EnableCrashDumps, nullptr},
         {24, &S::EnableSleepSpinFix, nullptr},
-        {25, &S::EnableFpuPrecisionHook, nullptr},
+        {25, &S::EnableFpuPrecisionHook, ApplyFpuPrecisionStep},
     }};
     return steps;
 }

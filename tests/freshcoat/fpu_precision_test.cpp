@@ -3,6 +3,7 @@
 // it, then reads its word with fnstcw.
 #include "freshcoat/platform/fpu_precision.h"
 
+#include "freshcoat/core/installer.h"
 #include "freshcoat/core/startup_state.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/thread_context_control.h"
@@ -269,6 +270,31 @@ TEST_F(FpuPrecisionTest, ARunningMainThreadGetsTheWordAndAFailedResumeIsReported
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(game.endWord, 0x0A7F);
     CloseHandle(thread);
+}
+
+// The installer's last row, run from its own thread as the installer does,
+// hands PrecisionMode over.
+DWORD WINAPI RunRow25(LPVOID parameter)
+{
+    LoadControlWord(kInstallerWord);
+    InstallerSteps()[25 - kFirstTableStep].action(*static_cast<InstallContext*>(parameter));
+    return 0;
+}
+
+TEST_F(FpuPrecisionTest, InstallerRowTwentyFiveIsGatedAndHandsPrecisionModeOver)
+{
+    const InstallerStep& row = InstallerSteps()[25 - kFirstTableStep];
+    ASSERT_EQ(row.number, 25);
+    EXPECT_EQ(row.gate, &FreshcoatSettings::EnableFpuPrecisionHook);
+    ASSERT_NE(row.action, nullptr);
+    InstallContext context;
+    context.settings.PrecisionMode = PrecisionMode::Single;
+    HANDLE installer = CreateThread(nullptr, 0, RunRow25, &context, 0, nullptr);
+    ASSERT_NE(installer, nullptr);
+    ASSERT_EQ(WaitForSingleObject(installer, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(installer);
+    EXPECT_EQ(ControlWord(), 0x087F);
+    EXPECT_EQ(standin::MessageLines(), std::vector<std::string>{AppliedLine("single24")});
 }
 
 std::uint64_t AllocationStamp()
