@@ -44,6 +44,7 @@ constexpr std::uintptr_t kAffinityRoutine = 0x6154A0;
 struct RoutineCells : CallerCells {
     std::uint32_t rounds = 0;
     std::uint32_t result = 0;
+    std::uint32_t affinityRequest = 1;
 };
 RoutineCells cells;
 
@@ -183,8 +184,10 @@ void LayAffinityCall()
     Xbyak::CodeGenerator code(0x100, reinterpret_cast<void*>(kAffinityRoutine));
     // Two pushed arguments put ESP 12 bytes under a boundary at the call.
     CallerPrologue(code, cells, 4);
-    PadTo(code, kAffinityCall - 4);
-    code.push(1);    // the first processor alone
+    // The requested mask comes from a cell (the game's build pushes 1, the
+    // first processor alone), so a test can ask for any mask at this site.
+    PadTo(code, kAffinityCall - 8);
+    code.push(code.dword[CellAddress(&cells.affinityRequest)]);
     code.push(-1);   // GetCurrentProcess()'s pseudo handle
     Check(reinterpret_cast<std::uintptr_t>(code.getCurr()) == kAffinityCall, "the affinity call");
     code.call(ptr[kAffinityImportEntry]);
@@ -269,8 +272,9 @@ std::uint32_t CallerFaults()
     return detail::cells.faults;
 }
 
-BOOL RunAffinityRequest()
+BOOL RunAffinityRequest(std::uint32_t requestedMask)
 {
+    detail::cells.affinityRequest = requestedMask;
     auto request = reinterpret_cast<BOOL(__attribute__((cdecl)) *)()>(detail::kAffinityRoutine);
     return request();
 }

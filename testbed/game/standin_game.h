@@ -149,11 +149,12 @@ std::uint32_t StalledFrameTimeQueries();
 
 // ---- The game's affinity request ------------------------------------------
 // A routine around 0x6154F9 (`FF 15 B4 81 63 00`) that calls
-// SetProcessAffinityMask(GetCurrentProcess() pseudo handle -1, 1) through
-// the entry at 0x6381B4 and returns its result.
+// SetProcessAffinityMask(GetCurrentProcess() pseudo handle -1, mask) through
+// the entry at 0x6381B4 and returns its result. The game asks for mask 1;
+// a test may have the same call ask for another.
 constexpr std::uintptr_t kAffinityCall = 0x6154F9;
 constexpr std::uintptr_t kAffinityImportEntry = 0x6381B4;
-BOOL RunAffinityRequest();
+BOOL RunAffinityRequest(std::uint32_t requestedMask = 1);
 
 // Calls made by the two routines above (frame limiter, affinity request)
 // that did not give back EBX, ESI, EDI, EBP or ESP as they were, since
