@@ -5,8 +5,10 @@
 #include "freshcoat/input/input_install.h"
 #include "freshcoat/input/input_switches.h"
 #include "freshcoat/pacing/frame_limiter.h"
+#include "freshcoat/platform/affinity.h"
 #include "freshcoat/platform/fpu_precision.h"
 #include "freshcoat/platform/platform_switches.h"
+#include "freshcoat/platform/timer_hooks.h"
 #include "freshcoat/platform/timer_switches.h"
 #include "freshcoat/platform/version_hooks.h"
 
@@ -84,6 +86,23 @@ void InstallVersionHooksStep(InstallContext& context)
     InstallVersionHooks(context.hostImage, context.settings.LogVersionCalls);
 }
 
+// A refused patch leaves the game's call as it was; the patch composes
+// its own preflight line.
+void InstallAffinityPatchStep(InstallContext& context)
+{
+    InstallAffinityPatch(context.hostImage, context.settings.LogAffinityPatch);
+}
+
+void InstallTickCountHookStep(InstallContext& context)
+{
+    InstallTickCountHook(context.hostImage);
+}
+
+void InstallSleepHookStep(InstallContext& context)
+{
+    InstallSleepHook(context.hostImage);
+}
+
 void ApplyFpuPrecisionStep(InstallContext& context)
 {
     ApplyFpuPrecision(context.settings.PrecisionMode);
@@ -107,7 +126,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {11, &S::EnableCrashDumps, nullptr},
         {12, nullptr, nullptr},
         {13, nullptr, InstallVersionHooksStep},
-        {14, &S::EnableAffinityModernization, nullptr},
+        {14, &S::EnableAffinityModernization, InstallAffinityPatchStep},
         {15, &S::EnableAudioModernization, nullptr},
         {16, &S::EnableFrameLimiterPatch, InstallFrameLimiterStep},
         {17, &S::EnableD3D9Probe, nullptr},
@@ -115,9 +134,9 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {19, &S::EnableCursorClipModernization, InstallCursorClipStep},
         {20, &S::EnableMouseSpiGuard, InstallSettingsGuardStep},
         {21, &S::EnableTimerResolution, nullptr},
-        {22, &S::EnableGetTickCountHook, nullptr},
+        {22, &S::EnableGetTickCountHook, InstallTickCountHookStep},
         {23, &S::EnableCrashDumps, nullptr},
-        {24, &S::EnableSleepSpinFix, nullptr},
+        {24, &S::EnableSleepSpinFix, InstallSleepHookStep},
         {25, &S::EnableFpuPrecisionHook, ApplyFpuPrecisionStep},
     }};
     return steps;
