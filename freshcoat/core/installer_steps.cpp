@@ -8,6 +8,8 @@
 #include "freshcoat/platform/affinity.h"
 #include "freshcoat/platform/fpu_precision.h"
 #include "freshcoat/platform/platform_switches.h"
+#include "freshcoat/platform/process_settings.h"
+#include "freshcoat/platform/timer_period_hooks.h"
 #include "freshcoat/platform/timer_hooks.h"
 #include "freshcoat/platform/timer_switches.h"
 #include "freshcoat/platform/version_hooks.h"
@@ -86,6 +88,27 @@ void InstallVersionHooksStep(InstallContext& context)
     InstallVersionHooks(context.hostImage, context.settings.LogVersionCalls);
 }
 
+// Rows 4 to 6 ignore the results: each setting composes its own lines.
+void ApplyDpiAwarenessStep(InstallContext&)
+{
+    ApplyDpiAwareness();
+}
+
+void RequestTimerResolutionStep(InstallContext& context)
+{
+    RequestTimerResolution(context.settings.TimerResolutionMs);
+}
+
+void DisableThrottlingStep(InstallContext&)
+{
+    DisableExecutionSpeedThrottling();
+}
+
+void InstallTimerPeriodHooksStep(InstallContext& context)
+{
+    InstallTimerPeriodHooks(context.hostImage);
+}
+
 // A refused patch leaves the game's call as it was; the patch composes
 // its own preflight line.
 void InstallAffinityPatchStep(InstallContext& context)
@@ -116,9 +139,9 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
 {
     static std::array<InstallerStep, kLastStep - kFirstTableStep + 1> steps = {{
         {3, nullptr, PublishPlatformLogSwitch},
-        {4, &S::EnableDpiAwareness, nullptr},
-        {5, &S::EnableTimerResolution, nullptr},
-        {6, &S::DisablePowerThrottling, nullptr},
+        {4, &S::EnableDpiAwareness, ApplyDpiAwarenessStep},
+        {5, &S::EnableTimerResolution, RequestTimerResolutionStep},
+        {6, &S::DisablePowerThrottling, DisableThrottlingStep},
         {7, nullptr, CaptureInstallTimeBase},
         {8, nullptr, PublishTimerSwitches},
         {9, nullptr, PublishRawInputSwitch},
@@ -133,7 +156,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {18, &S::EnableRawMouseInput, InstallRawMouseInputStep},
         {19, &S::EnableCursorClipModernization, InstallCursorClipStep},
         {20, &S::EnableMouseSpiGuard, InstallSettingsGuardStep},
-        {21, &S::EnableTimerResolution, nullptr},
+        {21, &S::EnableTimerResolution, InstallTimerPeriodHooksStep},
         {22, &S::EnableGetTickCountHook, InstallTickCountHookStep},
         {23, &S::EnableCrashDumps, nullptr},
         {24, &S::EnableSleepSpinFix, InstallSleepHookStep},
