@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Inspects a built plug-in: a PE32 DLL for i386 whose exports are exactly
 # the expected names and whose imports are system DLLs only.
-# usage: check_plugin.sh FILE [--objects DIR] [--lean] [EXPORT...]
+# usage: check_plugin.sh FILE [--objects DIR] [--no-import NAME]... [--lean] [EXPORT...]
 #   no EXPORT: the plug-in exports nothing. --objects: the plug-in's own
 #   object files, which must reference no function that writes output.
+#   --no-import: the plug-in must not import NAME: a DLL when NAME ends in
+#   ".dll" (compared ignoring case), else a function imported by that name
+#   (one it must look up at run time, so it loads on systems without it).
 #   --lean: the plug-in links no thread library, whose start-up puts a
 #   vectored exception handler into the game (seen as that import).
 #   Options come in this order.
@@ -13,6 +16,10 @@ objects=""
 if [ "${1:-}" = "--objects" ]; then
   objects="$2"; shift 2
 fi
+forbidden=()
+while [ "${1:-}" = "--no-import" ]; do
+  forbidden+=("$2"); shift 2
+done
 lean=0
 if [ "${1:-}" = "--lean" ]; then
   lean=1; shift
@@ -39,6 +46,19 @@ imports="$(grep -E '^\s*DLL Name:' <<<"$dump" | awk '{print $3}')"
 while read -r dll; do
   grep -qiE "$allowed" <<<"$dll" || fail "imports non-system DLL $dll"
 done <<<"$imports"
+
+# Functions imported by name: the member rows of the import tables.
+imported_functions="$(sed -n '/^The Import Tables/,/^The Export Tables/p' <<<"$dump" |
+  grep -E '^\s+[0-9a-f]+\s+[0-9]+\s+\S+' | awk '{print $3}')"
+for name in "${forbidden[@]}"; do
+  if [[ "${name,,}" == *.dll ]]; then
+    while read -r dll; do
+      [ "${dll,,}" = "${name,,}" ] && fail "imports $dll"
+    done <<<"$imports"
+  else
+    grep -qxF "$name" <<<"$imported_functions" && fail "imports $name"
+  fi
+done
 
 # Diagnostic lines go nowhere: the plug-in's own code references nothing
 # that writes to a debugger, a console, a stream or a file. (The statically
