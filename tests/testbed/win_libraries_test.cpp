@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -210,6 +217,67 @@ TEST_F(Libraries, NullNamesAreRefusedAndCallsAreRecordedAsPassed)
     LoadLibraryA("User32");
     EXPECT_EQ(standin::LoadLibraryCalls(),
               (std::vector<std::string>{"caf\xC3\xA9.dll", "User32"}));
+}
+
+// The C functions the stand-in library defines, read from its dynamic
+// symbol table.
+std::vector<std::string> StandinFunctions()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&GetTickCount), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::ifstream file(info.dli_fname, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto at = [&](std::size_t offset, std::size_t size) {
+        return offset <= bytes.size() && size <= bytes.size() - offset ? bytes.data() + offset : nullptr;
+    };
+    Elf32_Ehdr header;
+    if (!at(0, sizeof header))
+        return {};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf32_Shdr section;
+        const char* place = at(header.e_shoff + i * sizeof section, sizeof section);
+        if (!place)
+            return {};
+        std::memcpy(&section, place, sizeof section);
+        if (section.sh_type != SHT_DYNSYM)
+            continue;
+        Elf32_Shdr strings;
+        const char* stringsPlace = at(header.e_shoff + section.sh_link * sizeof strings, sizeof strings);
+        if (!stringsPlace)
+            return {};
+        std::memcpy(&strings, stringsPlace, sizeof strings);
+        for (std::size_t offset = 0; offset + sizeof(Elf32_Sym) <= section.sh_size; offset += sizeof(Elf32_Sym)) {
+            Elf32_Sym symbol;
+            std::memcpy(&symbol, at(section.sh_offset + offset, sizeof symbol), sizeof symbol);
+            const char* name = at(strings.sh_offset + symbol.st_name, 1);
+            if (symbol.st_shndx != SHN_UNDEF && ELF32_ST_TYPE(symbol.st_info) == STT_FUNC && name &&
+                std::strncmp(name, "_Z", 2) != 0)
+                names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(Libraries, EveryStandInFunctionIsExportedByASystemDll)
+{
+    // The stand-in's own entry points for module code, which no Windows DLL has.
+    const std::vector<std::string> ownHelpers = {"_commit", "standin_CodeDepth", "standin_EnterCode",
+                                                 "standin_LeaveCode", "standin_RecordMessageLine",
+                                                 "standin_wcstoul"};
+    const char* const dlls[] = {"ntdll.dll", "kernel32.dll", "user32.dll", "winmm.dll", "dinput8.dll"};
+    const std::vector<std::string> functions = StandinFunctions();
+    ASSERT_GT(functions.size(), 50u) << "the library's symbol table was not read";
+    for (const std::string& function : functions) {
+        if (std::find(ownHelpers.begin(), ownHelpers.end(), function) != ownHelpers.end())
+            continue;
+        bool exported = false;
+        for (const char* dll : dlls)
+            exported = exported || GetProcAddress(LoadLibraryA(dll), function.c_str()) != nullptr;
+        EXPECT_TRUE(exported) << function << " is exported by no system DLL: give it its row";
+    }
 }
 
 TEST(LibrariesOfTheGame, TheGameImageLoadsTheSystemDllsItImportsFrom)
