@@ -243,11 +243,17 @@ void InstallHandlerLocked(ContextState& state)
     state.handlerInstalled = true;
 }
 
-// Fills in what every record has and keeps it (no allocation).
-void Record(ContextState& state, standin::ThreadControlRecord record)
+std::uint64_t ReadProbe()
 {
     const auto read = probe.load();
-    record.probe = read != nullptr ? read() : 0;
+    return read != nullptr ? read() : 0;
+}
+
+// Keeps a record (no allocation), stamped now unless `stamped`.
+void Record(ContextState& state, standin::ThreadControlRecord record, bool stamped)
+{
+    if (!stamped)
+        record.probe = ReadProbe();
     if (state.recordCount < state.records.size())
         state.records[state.recordCount++] = record;
 }
@@ -305,11 +311,12 @@ ThreadEntry* HandleFor(ContextState& state, HANDLE handle, DWORD neededAccess,
     return found->second.thread.get();
 }
 
-DWORD Finish(ContextState& state, standin::ThreadControlRecord& record, DWORD failedResult)
+DWORD Finish(ContextState& state, standin::ThreadControlRecord& record, DWORD failedResult,
+             bool stamped = false)
 {
     if (record.lastError != 0)
         record.result = failedResult;
-    Record(state, record);
+    Record(state, record, stamped);
     if (record.lastError != 0)
         SetLastError(record.lastError);
     return record.result;
@@ -406,6 +413,9 @@ DWORD WINAPI ResumeThread(HANDLE thread)
     ThreadEntry* entry = nullptr;
     if (!TakeFailure(state, record.call, &record.lastError))
         entry = HandleFor(state, thread, THREAD_SUSPEND_RESUME, record);
+    // Stamped while the thread is still stopped: what the stamps of Suspend
+    // and Resume enclose is what others did while it was.
+    record.probe = ReadProbe();
     if (record.lastError == 0) {
         record.result = entry->suspendCount;
         if (entry->suspendCount > 0 && --entry->suspendCount == 0) {
@@ -413,7 +423,7 @@ DWORD WINAPI ResumeThread(HANDLE thread)
             sem_post(&entry->released);
         }
     }
-    return Finish(state, record, kFailed);
+    return Finish(state, record, kFailed, true);
 }
 
 BOOL WINAPI GetThreadContext(HANDLE thread, LPCONTEXT context)

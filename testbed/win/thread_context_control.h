@@ -29,8 +29,9 @@ struct ThreadControlRecord {
     // suspend count or 0xFFFFFFFF; the others: TRUE or FALSE.
     DWORD result = 0;
     DWORD lastError = 0;           // what the call set on failure, else 0
-    // The value of the probe (SetThreadControlProbe) when the call was made;
-    // 0 without a probe.
+    // The value of the probe (SetThreadControlProbe) at the end of the call
+    // (SuspendThread: once the thread has stopped), for ResumeThread before
+    // the thread is let go; 0 without a probe.
     std::uint64_t probe = 0;
 };
 
