@@ -28,7 +28,8 @@ enum class ModulePresence { Loaded, Loadable, Absent };
 // - a name the layer does not know: Absent (setting it Loaded or Loadable
 //   makes a module that exports nothing).
 // Names are file names compared as the loader compares them ("USER32.DLL"
-// and "user32.dll" are one module).
+// and "user32.dll" are one module). RegisterSystemModule makes its module
+// Loaded at once, so a test that builds the game sets presences after Build.
 void SetSystemModulePresence(const std::string& fileName, ModulePresence presence);
 
 // GetProcAddress on that system module stops (hidden) or resumes finding the
