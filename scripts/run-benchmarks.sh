@@ -31,5 +31,5 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCORVELLE_DIST_DIR="$root/dist" \
   -DCORVELLE_BENCHMARKS=ON
-cmake --build "$build" -j"$(nproc)" --target freshcoat_pacing_bench
-qemu-i386 "$build/bench/freshcoat_pacing_bench" "$@"
+cmake --build "$build" -j"$(nproc)" --target freshcoat_bench
+qemu-i386 "$build/bench/freshcoat_bench" "$@"
