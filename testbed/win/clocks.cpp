@@ -173,7 +173,8 @@ void WINAPI Sleep(DWORD milliseconds)
 
 // The multimedia timer's period requests. Periods from 1 to 1,000,000 ms
 // are what its device reports as supported; the requests are recorded,
-// nothing changes how the stand-in keeps time.
+// nothing changes how the stand-in keeps time. A test may script the
+// answers of the next calls (process_settings_control.h).
 namespace {
 
 constexpr UINT kTimerPeriodMin = 1;
@@ -184,7 +185,8 @@ MMRESULT RecordTimerPeriod(bool begin, UINT period)
     ClockState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     const bool supported = period >= kTimerPeriodMin && period <= kTimerPeriodMax;
-    const MMRESULT result = supported ? TIMERR_NOERROR : TIMERR_NOCANDO;
+    MMRESULT result = supported ? TIMERR_NOERROR : TIMERR_NOCANDO;
+    standin::internal::ScriptedTimerPeriodAnswer(&result);
     state.timerPeriodCalls.push_back({begin, period, result});
     return result;
 }

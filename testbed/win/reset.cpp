@@ -28,6 +28,7 @@ void Reset()
     internal::ResetCursorClip();
     internal::ResetSystemParameters();
     internal::ResetDirectInput();
+    internal::ResetProcessSettings();
     internal::ResetAffinity();
     SetLastError(ERROR_SUCCESS);
 }

@@ -33,6 +33,9 @@ void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
 void ResetThreadContexts();
+void ResetProcessSettings();
+// A test's scripted answer for the next timer-period call, if any (process_settings.cpp).
+bool ScriptedTimerPeriodAnswer(MMRESULT* answer);
 void ResetAffinity();
 
 // Calls stdcall `target` with `count` arguments as the system calls module
