@@ -6,7 +6,9 @@
 #include "testbed/win/standin_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,6 +130,25 @@ TEST_F(AffinityTest, AnyAlteredByteOfTheSiteIsRefusedWithThePreflightLine)
             EXPECT_EQ(standin::MessageLines(), std::vector<std::string>{kPreflightLine});
         }
     }
+}
+
+// An image whose site runs off the end of readable memory (a damaged or
+// unexpected executable) is reported like any other site, not read past.
+TEST_F(AffinityTest, ASiteRunningIntoUnmappedMemoryIsReportedWithoutReadingIt)
+{
+    constexpr std::size_t kPage = 4096;
+    void* pages = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto* first = static_cast<std::uint8_t*>(pages);
+    ASSERT_EQ(munmap(first + kPage, kPage), 0);
+    std::copy(kGamesCall.begin(), kGamesCall.begin() + 3, first + kPage - 3);
+    const auto image = reinterpret_cast<HMODULE>(reinterpret_cast<std::uintptr_t>(first + kPage - 3) - 0x2154F9);
+
+    EXPECT_FALSE(InstallAffinityPatch(image, false));
+
+    EXPECT_EQ(standin::MessageLines(), std::vector<std::string>{kPreflightLine});
+    EXPECT_TRUE(standin::VirtualProtectCalls().empty());
+    munmap(first, kPage);
 }
 
 TEST_F(AffinityTest, ARefusedProtectionChangeFailsWithoutALine)
