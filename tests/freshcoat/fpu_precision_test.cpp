@@ -8,6 +8,7 @@
 #include "testbed/win/standin_control.h"
 #include "testbed/win/thread_context_control.h"
 #include "tests/freshcoat/allocation_counting.h"
+#include "tests/support/x87_control_word.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,6 @@
 namespace {
 
 using standin::ThreadControlCall;
-
-WORD ControlWord()
-{
-    WORD word = 0;
-    asm volatile("fnstcw %0" : "=m"(word));
-    return word;
-}
-
-void LoadControlWord(WORD word)
-{
-    asm volatile("fldcw %0" : : "m"(word));
-}
 
 // The main thread's word before: round toward +infinity, 64-bit precision.
 constexpr WORD kMainWord = 0x0B7F;

@@ -4,6 +4,7 @@
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/thread_context_control.h"
+#include "tests/support/x87_control_word.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,6 @@ using standin::ThreadControlCall;
 constexpr DWORD kAllControl =
     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION;
 constexpr DWORD kFailed = 0xFFFFFFFFul;
-
-WORD ControlWord()
-{
-    WORD word = 0;
-    asm volatile("fnstcw %0" : "=m"(word));
-    return word;
-}
-
-void LoadControlWord(WORD word)
-{
-    asm volatile("fldcw %0" : : "m"(word));
-}
 
 // Round toward +infinity, 64-bit precision, every exception masked.
 constexpr WORD kStartWord = 0x0B7F;
