@@ -6,6 +6,8 @@
 #include "testbed/win/libraries_control.h"
 #include "tests/freshcoat/allocation_counting.h"
 
+#include "tests/support/version_block.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,45 +19,7 @@ namespace {
 
 using namespace version_test;
 
-// The caller's structure inside a larger block whose every byte starts as
-// 0xAB, so a write past the declared size shows.
-struct Probe {
-    std::array<unsigned char, 400> bytes;
-    explicit Probe(DWORD size)
-    {
-        bytes.fill(0xAB);
-        std::memcpy(bytes.data(), &size, sizeof size);
-    }
-    DWORD Field(std::size_t offset) const
-    {
-        DWORD value;
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-        return value;
-    }
-    WORD Word(std::size_t offset) const
-    {
-        WORD value;
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-        return value;
-    }
-    std::string NarrowText() const
-    {
-        return std::string(reinterpret_cast<const char*>(bytes.data() + 20),
-                           strnlen(reinterpret_cast<const char*>(bytes.data() + 20), 128));
-    }
-    std::u16string WideText() const
-    {
-        std::u16string text;
-        for (std::size_t i = 0; i < 128; ++i) {
-            char16_t c;
-            std::memcpy(&c, bytes.data() + 20 + 2 * i, 2);
-            if (c == 0)
-                break;
-            text.push_back(c);
-        }
-        return text;
-    }
-};
+using Probe = VersionBlock;
 
 BOOL Query(bool wide, void* info)
 {

@@ -7,6 +7,8 @@
 #include "testbed/win/standin_control.h"
 #include "testbed/win/versions_control.h"
 
+#include "tests/support/version_block.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,29 +22,7 @@ protected:
     void SetUp() override { standin::Reset(); }
 };
 
-// A structure at the start of a block of 0xAB bytes, so writes past the
-// declared size show.
-struct Block {
-    std::array<unsigned char, 400> bytes;
-    explicit Block(DWORD size)
-    {
-        bytes.fill(0xAB);
-        std::memcpy(bytes.data(), &size, sizeof size);
-    }
-    DWORD At(std::size_t offset) const
-    {
-        DWORD value;
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-        return value;
-    }
-    bool UntouchedFrom(std::size_t offset) const
-    {
-        for (std::size_t i = offset; i < bytes.size(); ++i)
-            if (bytes[i] != 0xAB)
-                return false;
-        return true;
-    }
-};
+using Block = VersionBlock;
 
 TEST_F(Versions, GetVersionExAcceptsOnlyItsTwoLayoutsAndFillsOnlyTheirFields)
 {
@@ -72,16 +52,16 @@ TEST_F(Versions, GetVersionExAcceptsOnlyItsTwoLayoutsAndFillsOnlyTheirFields)
         const BOOL result = c.wide ? GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(block.bytes.data()))
                                    : GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(block.bytes.data()));
         ASSERT_EQ(result, c.result);
-        EXPECT_EQ(block.At(0), c.size);
+        EXPECT_EQ(block.Field(0), c.size);
         if (!result) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
             EXPECT_TRUE(block.UntouchedFrom(4));
             continue;
         }
-        EXPECT_EQ(block.At(4), 6u);
-        EXPECT_EQ(block.At(8), 3u);
-        EXPECT_EQ(block.At(12), 9600u);
-        EXPECT_EQ(block.At(16), 2u);
+        EXPECT_EQ(block.Field(4), 6u);
+        EXPECT_EQ(block.Field(8), 3u);
+        EXPECT_EQ(block.Field(12), 9600u);
+        EXPECT_EQ(block.Field(16), 2u);
         if (c.wide) {
             EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block.bytes.data() + 20)), u"Service Pack 9");
         } else {
@@ -91,8 +71,8 @@ TEST_F(Versions, GetVersionExAcceptsOnlyItsTwoLayoutsAndFillsOnlyTheirFields)
         if (c.size == extras) {
             EXPECT_TRUE(block.UntouchedFrom(extras)) << "the plain layout ends before the extra fields";
         } else {
-            EXPECT_EQ(block.At(extras), 9u);                 // service pack 9.0
-            EXPECT_EQ(block.At(extras + 4), 0x0003'0300u);   // suite, product, reserved 0
+            EXPECT_EQ(block.Field(extras), 9u);                 // service pack 9.0
+            EXPECT_EQ(block.Field(extras + 4), 0x0003'0300u);   // suite, product, reserved 0
             EXPECT_TRUE(block.UntouchedFrom(c.size));
         }
     }
@@ -118,11 +98,11 @@ TEST_F(Versions, RtlGetVersionAnswersWithItsStatusAndMayLeaveTheTextUnterminated
     standin::SetRtlVersionAnswer(answer);
     Block full(284);
     ASSERT_EQ(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(full.bytes.data())), STATUS_SUCCESS);
-    EXPECT_EQ(full.At(4), 10u);
-    EXPECT_EQ(full.At(12), 19045u);
+    EXPECT_EQ(full.Field(4), 10u);
+    EXPECT_EQ(full.Field(12), 19045u);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(full.bytes.data() + 20), 128),
               std::u16string(128, u'q'));
-    EXPECT_EQ(full.At(276), 0x0004'0000u);
+    EXPECT_EQ(full.Field(276), 0x0004'0000u);
     EXPECT_TRUE(full.UntouchedFrom(284));
 
     for (DWORD size : {148u, 156u, 0u, 280u}) {
