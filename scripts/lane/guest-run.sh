@@ -24,9 +24,13 @@ else
   echo "DISPLAY missing: $(tail -n 3 /tmp/lane/xvfb.log | tr '\n' ' ')" >>"$out/status.txt"
 fi
 # Start the Wine server and its services once, untraced, so the traced runs
-# carry only their own processes' exceptions.
+# carry only their own processes' exceptions. That first process also has
+# Wine report a current Windows to the host alone: its GetVersionEx then
+# answers as Windows does a program without a compatibility manifest, and
+# RtlGetVersion with the true version, which Freshcoat's answers must pick.
 WINEDEBUG=-all wineserver -p
-WINEDEBUG=-all timeout 300 wine cmd.exe /c exit >/dev/null 2>&1
+WINEDEBUG=-all timeout 300 wine reg add 'HKCU\Software\Wine\AppDefaults\CorvelleHost.exe' /v Version /t REG_SZ \
+  /d win10 /f >/dev/null 2>&1
 echo "TIME wine-start $(( $(date +%s) - start ))" >>"$out/status.txt"
 
 run() {

@@ -16,29 +16,46 @@ namespace layout = standin_game::layout;
 
 // The game's imports that Freshcoat hooks by name: each feature adds its
 // own as it lands (raw mouse input; the cursor clip and the settings
-// guard). Every other entry must stay as the loader filled it.
-const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor", "SystemParametersInfoA",
-                                                "SystemParametersInfoW"};
+// guard; the version answers, the timer period, GetTickCount and Sleep).
+// Every other entry must stay as the loader filled it.
+const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor",      "SystemParametersInfoA",
+                                                "SystemParametersInfoW", "GetVersionExA",  "GetVersionExW",
+                                                "timeBeginPeriod",    "timeEndPeriod",    "GetTickCount",
+                                                "Sleep"};
 
 // The game's code Freshcoat patches: the frame limiter's call of the
-// frame-time routine (its displacement) and its frame duration.
+// frame-time routine (its displacement) and its frame duration, and the
+// game's affinity call (all six bytes).
 struct Patched {
     std::uintptr_t address;
     std::size_t size;
 };
 const std::vector<Patched> kFreshcoatPatches = {{standin_game::kFrameTimeCall + 1, 4},
-                                                {standin_game::kFrameDurationImmediate, 4}};
+                                                {standin_game::kFrameDurationImmediate, 4},
+                                                {standin_game::kAffinityCall, 6}};
 
 bool FreshcoatHooksByName(const std::string& function)
 {
     return std::find(kHookedByName.begin(), kHookedByName.end(), function) != kHookedByName.end();
 }
 
+// The name the host's layout gives an entry the loader bound without a
+// lookup list (WINMM's), where the import table itself keeps none.
+std::string LayoutName(const ImportEntry& import)
+{
+    for (const layout::DescriptorSpec& descriptor : layout::Descriptors())
+        for (const layout::ImportSpec& spec : descriptor.imports)
+            if (spec.name && layout::EntryAddress(descriptor.dll, spec.name) == import.entry) return spec.name;
+    return "";
+}
+
 // Every byte of [begin, end) kept, except entries Freshcoat may hook and
 // the code it may patch (`patched`): the check names those it changed.
+// `hostLayout`: the image is the game-shaped host, whose unnamed entries
+// take their names from its layout.
 void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE image, std::uintptr_t begin,
                                  const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after,
-                                 const std::vector<Patched>& patched = {})
+                                 const std::vector<Patched>& patched = {}, bool hostLayout = false)
 {
     std::vector<std::uint8_t> expected = before;
     std::string changed;
@@ -54,9 +71,11 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
         if (import.entry < begin || import.entry + 4 > begin + expected.size() || after.size() != expected.size()) continue;
         const std::size_t at = import.entry - begin;
         if (std::equal(after.begin() + at, after.begin() + at + 4, expected.begin() + at)) continue;
-        if (!FreshcoatHooksByName(import.function)) continue;
+        const std::string function =
+            import.function.empty() && hostLayout ? LayoutName(import) : import.function;
+        if (!FreshcoatHooksByName(function)) continue;
         std::copy(after.begin() + at, after.begin() + at + 4, expected.begin() + at);
-        hooked += (hooked.empty() ? "" : " ") + import.dll + "!" + import.function;
+        hooked += (hooked.empty() ? "" : " ") + import.dll + "!" + function;
     }
     const std::string differences = Differences(begin, expected, after);
     std::string name = std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked);
@@ -89,18 +108,26 @@ void CheckFreshcoatInHost(const std::string& dir)
     const auto image = reinterpret_cast<HMODULE>(layout::kImageBase);
     RouteFrameTimeThroughRecorder();
     const std::vector<std::uint8_t> before = ReadImage(layout::kImageBase, layout::kImageEnd);
+    PrepareFreshcoatPlatform(dir);
     HMODULE freshcoat = LoadChecked(dir, "Freshcoat.asi", "Freshcoat");
-    if (freshcoat == nullptr) return;
+    if (freshcoat == nullptr) {
+        CheckFreshcoatPlatform(nullptr, false);
+        return;
+    }
+    AwaitInstallerInOwnCode(freshcoat);
     std::vector<DWORD> codes;
     std::string why;
     const bool ended = WaitForModuleThreads(freshcoat, 120000, &codes, &why);
+    // First, while the main thread's x87 word is as the installer left it.
+    CheckFreshcoatPlatform(freshcoat, ended);
     Check("Freshcoat", "its installer thread ends with exit code 0",
           ended && codes.size() == 1 && codes[0] == 0,
           ended ? std::to_string(codes.size()) + " thread(s), first exit code " + (codes.empty() ? "-" : Hex(codes[0])) : why);
     // The code, data and headers stay but for the frame limiter's two
-    // sites; import entries change only where Freshcoat hooks by name.
+    // sites and the affinity call; import entries change only where
+    // Freshcoat hooks by name.
     CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged elsewhere", image, layout::kImageBase,
-                                before, ReadImage(layout::kImageBase, layout::kImageEnd), kFreshcoatPatches);
+                                before, ReadImage(layout::kImageBase, layout::kImageEnd), kFreshcoatPatches, true);
     CheckFreshcoatPacing(freshcoat);
     CheckFreshcoatInput(freshcoat);
 }

@@ -1,5 +1,6 @@
 // Freshcoat's checks in the game-shaped host, in the order they run after
-// it has loaded: its frame limiter on the game's frame loop, then its input
+// it has loaded: its platform and timing features (the main thread's x87
+// word first), its frame limiter on the game's frame loop, then its input
 // hooks on a real window (which runs the limiter once more with that window
 // in the background).
 #pragma once
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace lane {
 
@@ -15,6 +17,24 @@ namespace lane {
 // game's own. Freshcoat takes that routine for the game's when it
 // redirects the call.
 void RouteFrameTimeThroughRecorder();
+
+// Before Freshcoat loads: writes the Freshcoat.ini beside the host that
+// turns on its GetTickCount and Sleep hooks and its precision step
+// (single), gives the main thread's x87 word a rounding mode of its own and
+// notes the time.
+void PrepareFreshcoatPlatform(const std::string& dir);
+// Right after Freshcoat loaded: the main thread waits in its own code,
+// without a system call, until a thread of Freshcoat's has ended (false
+// after some 120 s). The installer sets the x87 precision by suspending
+// the main thread and editing its context; Wine drops such an edit while
+// the thread is inside a system call (the lane notes what it does), where
+// Windows applies it.
+bool AwaitInstallerInOwnCode(HMODULE freshcoat);
+// Right after the installer thread ended (`installerEnded`; `freshcoat`
+// null when it did not load): the main thread's x87 word, read first and
+// put back as it was, then the version answers, the timer-period hooks,
+// the affinity patch, GetTickCount and Sleep through the host's entries.
+void CheckFreshcoatPlatform(HMODULE freshcoat, bool installerEnded);
 
 // The frame duration Freshcoat writes for its default 60 Hz, and its
 // default 15 Hz in the background.

@@ -70,5 +70,6 @@ extern "C" __declspec(dllexport) int PlainMain()
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     if (reason == DLL_THREAD_ATTACH) lane::NoteThreadStart();
+    if (reason == DLL_THREAD_DETACH) lane::NoteThreadEnd();
     return TRUE;
 }

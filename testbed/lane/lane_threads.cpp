@@ -2,6 +2,7 @@
 
 #include <psapi.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace lane {
@@ -26,7 +27,30 @@ std::uintptr_t StartAddress(HANDLE thread)
     return start;
 }
 
+// Start addresses of ended threads, in the order they ended (the first
+// kEndedSlots); a slot reads 0 until its thread has written it.
+constexpr int kEndedSlots = 256;
+std::atomic<std::uintptr_t> endedStarts[kEndedSlots];
+std::atomic<int> ended{0};
+
 } // namespace
+
+void NoteThreadEnd()
+{
+    const std::uintptr_t start = StartAddress(GetCurrentThread());
+    const int slot = ended.fetch_add(1);
+    if (slot < kEndedSlots) endedStarts[slot].store(start);
+}
+
+bool ThreadEndedIn(std::uintptr_t begin, std::uintptr_t end)
+{
+    const int count = ended.load();
+    for (int slot = 0; slot < count && slot < kEndedSlots; ++slot) {
+        const std::uintptr_t start = endedStarts[slot].load();
+        if (start >= begin && start < end) return true;
+    }
+    return false;
+}
 
 void NoteThreadStart()
 {

@@ -21,4 +21,11 @@ void NoteThreadStart();
 // Threads whose start address lies in `module`, in start order.
 std::vector<StartedThread> ThreadsStartedIn(HMODULE module);
 
+// Every thread that ends is noted from the runtime's DllMain too
+// (DLL_THREAD_DETACH, on the ending thread, once its routine returned).
+void NoteThreadEnd();
+// Whether a thread that started in [begin, end) has ended, read without a
+// lock or a system call, so a thread can wait for it in its own code.
+bool ThreadEndedIn(std::uintptr_t begin, std::uintptr_t end);
+
 } // namespace lane
