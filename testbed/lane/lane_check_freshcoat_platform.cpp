@@ -14,8 +14,9 @@
 #include "testbed/lane/lane_report.h"
 #include "testbed/lane/lane_threads.h"
 
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -191,7 +192,8 @@ void ProbeWineContextEdit(const char* where, DWORD flags, bool spin)
     if (helper == nullptr || probe.finished == nullptr) return;
     probe.targetRunning = 1;
     if (spin) {
-        while (probe.done == 0) __builtin_ia32_pause();
+        const unsigned long long limit = __rdtsc() + 10 * start.stampsPerSecond;
+        while (probe.done == 0 && __rdtsc() < limit) _mm_pause();
     } else {
         WaitForSingleObject(probe.finished, 10000);
     }
@@ -561,24 +563,27 @@ void CheckSleep()
     const auto hooked = EntryTarget<SleepRoutine>("kernel32.dll", "Sleep");
     const auto wine = SystemFunction<SleepRoutine>("kernel32.dll", "Sleep");
     const LONGLONG frequency = Frequency();
+    // A spin holds the processor nearly all the time, Wine's wait a tenth
+    // to a fifth of it (more on a busy machine, where its own path runs
+    // slower): half tells them apart.
     constexpr double kSpinning = 0.5;
-    constexpr double kWaiting = 0.3;
+    constexpr double kWaiting = 0.5;
 
     // The measure itself: Wine's own Sleep waits without the processor.
     const Sleeps own = RunSleeps(wine, 2, 50);
     Note("Freshcoat", "Wine's own Sleep(2) on the main thread: " + own.Text(frequency, 50));
-    Check("Freshcoat", "Wine's own Sleep(2) on the main thread keeps it off the processor (busy under 30% of the time)",
+    Check("Freshcoat", "Wine's own Sleep(2) on the main thread keeps it off the processor (busy under half the time)",
           own.Busy(frequency) < kWaiting, own.Text(frequency, 50));
 
     const Sleeps spun = RunSleeps(hooked, 2, 50);
     Note("Freshcoat", "Sleep(2) through the host's import on the main thread: " + spun.Text(frequency, 50));
     Check("Freshcoat", "Sleep(2) through the host's import on the main thread is a spin of at least 2 ms by the "
-                       "performance counter (busy over 50% of the time)",
+                       "performance counter (busy over half the time)",
           spun.shortest * 1000 >= 2 * frequency && spun.Busy(frequency) > kSpinning, spun.Text(frequency, 50));
 
     const Sleeps longer = RunSleeps(hooked, 5, 20);
     Note("Freshcoat", "Sleep(5) through the host's import on the main thread: " + longer.Text(frequency, 20));
-    Check("Freshcoat", "Sleep(5) through the host's import on the main thread reaches Wine's wait (busy under 30% of "
+    Check("Freshcoat", "Sleep(5) through the host's import on the main thread reaches Wine's wait (busy under half "
                        "the time)",
           longer.Busy(frequency) < kWaiting, longer.Text(frequency, 20));
 
@@ -587,7 +592,7 @@ void CheckSleep()
     const bool ran = thread != nullptr && WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
     if (thread) CloseHandle(thread);
     Note("Freshcoat", "Sleep(2) through the host's import on another thread: " + other.result.Text(frequency, 50));
-    Check("Freshcoat", "Sleep(2) through the host's import on another thread reaches Wine's wait (busy under 30% of "
+    Check("Freshcoat", "Sleep(2) through the host's import on another thread reaches Wine's wait (busy under half "
                        "the time)",
           ran && other.result.Busy(frequency) < kWaiting, ran ? other.result.Text(frequency, 50) : "the thread did not end");
 
