@@ -72,16 +72,24 @@ void SetOwnPrecision(std::uint16_t bits)
     asm volatile("fldcw %0" : : "m"(word));
 }
 
-// The call that failed and the last error right after it; no call failed
-// while `call` is null.
+// The call that failed and the last error right after it, or what was
+// wrong with what a call gave; nothing failed while `call` is null.
 struct Failure {
     const char* call = nullptr;
     DWORD error = 0;
+    const char* problem = nullptr;
     void Note(const char* failedCall)
     {
         if (call == nullptr) {
             error = GetLastError();
             call = failedCall;
+        }
+    }
+    void NoteUnusable(const char* givingCall, const char* what)
+    {
+        if (call == nullptr) {
+            call = givingCall;
+            problem = what;
         }
     }
 };
@@ -97,10 +105,18 @@ void EditSuspendedContext(HANDLE thread, CONTEXT& context, std::uint16_t bits, F
         return;
     }
     const std::uint16_t legacyWord = static_cast<std::uint16_t>(context.FloatSave.ControlWord);
-    context.FloatSave.ControlWord =
-        (context.FloatSave.ControlWord & 0xFFFF0000ul) | WithPrecision(legacyWord, bits);
     std::uint16_t imageWord = 0;
     std::memcpy(&imageWord, context.ExtendedRegisters, sizeof imageWord);
+    // A control word of 0 (every exception unmasked) is no thread's real
+    // state: the context came back without the x87 state, as Wine gives it
+    // for a thread waiting in a system call. Written back, it would unmask
+    // every floating-point exception of the game's main thread.
+    if (legacyWord == 0 || imageWord == 0) {
+        failure.NoteUnusable("GetThreadContext", "returned no x87 control word");
+        return;
+    }
+    context.FloatSave.ControlWord =
+        (context.FloatSave.ControlWord & 0xFFFF0000ul) | WithPrecision(legacyWord, bits);
     imageWord = WithPrecision(imageWord, bits);
     std::memcpy(context.ExtendedRegisters, &imageWord, sizeof imageWord);
     if (!SetThreadContext(thread, &context))
@@ -148,7 +164,11 @@ void ApplyFpuPrecision(PrecisionMode mode)
         if (failure.call != nullptr) {
             MessageLine line;
             line << "Failed to apply main-thread FPU precision mode: " << choice.name << " ("
-                 << failure.call << " failed, gle=" << static_cast<unsigned long>(failure.error) << ")";
+                 << failure.call;
+            if (failure.problem != nullptr)
+                line << " " << failure.problem << ")";
+            else
+                line << " failed, gle=" << static_cast<unsigned long>(failure.error) << ")";
             line.Emit();
             return;
         }

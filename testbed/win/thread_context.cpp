@@ -124,6 +124,7 @@ struct ContextState {
     std::uintptr_t nextHandle = 0x00D10004;
     bool handlerInstalled = false;
     std::array<bool, 6> failNext{};
+    bool emptyNextContext = false;
     std::array<DWORD, 6> failError{};
     std::array<standin::ThreadControlRecord, standin::kThreadControlRecordLimit> records{};
     std::size_t recordCount = 0;
@@ -458,6 +459,13 @@ BOOL WINAPI GetThreadContext(HANDLE thread, LPCONTEXT context)
             FxsaveFromFsave(floatState, context->ExtendedRegisters);
             record.extendedControlWord = Read16(context->ExtendedRegisters);
         }
+        if (state.emptyNextContext) {
+            state.emptyNextContext = false;
+            std::memset(&context->FloatSave, 0, sizeof context->FloatSave);
+            std::memset(context->ExtendedRegisters, 0, sizeof context->ExtendedRegisters);
+            record.floatControlWord = 0;
+            record.extendedControlWord = 0;
+        }
         record.result = TRUE;
     }
     return static_cast<BOOL>(Finish(state, record, FALSE));
@@ -516,6 +524,13 @@ void FailNextThreadControl(ThreadControlCall call, DWORD error)
     std::lock_guard<std::mutex> guard(state.lock);
     state.failNext[static_cast<std::size_t>(call)] = true;
     state.failError[static_cast<std::size_t>(call)] = error;
+}
+
+void EmptyNextThreadContext()
+{
+    ContextState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.emptyNextContext = true;
 }
 
 void SetThreadControlProbe(std::uint64_t (*read)())
@@ -596,6 +611,7 @@ void internal::ResetThreadContexts()
     RecordingScope recording;
     state.handles.clear();
     state.failNext.fill(false);
+    state.emptyNextContext = false;
     state.failError.fill(0);
     state.recordCount = 0;
     probe.store(nullptr);

@@ -45,6 +45,11 @@ std::vector<ThreadControlRecord> ThreadControlCalls();
 // the handle stays open.
 void FailNextThreadControl(ThreadControlCall call, DWORD error);
 
+// The next GetThreadContext succeeds but leaves the floating-point parts it
+// was asked for all zero, as Wine answers for a thread that waits inside a
+// system call (it then drops what SetThreadContext writes there).
+void EmptyNextThreadContext();
+
 // Called (on the calling thread, inside each recorded call) to stamp the
 // record; a test installs, say, a reader of its allocation counter and
 // compares the stamps of SuspendThread and ResumeThread. It must not

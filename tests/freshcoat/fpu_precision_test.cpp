@@ -190,6 +190,22 @@ TEST_F(FpuPrecisionTest, AFailedCallChangesNothingResumesClosesAndSaysWhichCallF
     }
 }
 
+// A context that comes back without its x87 state (both words 0) is not
+// edited: written back, the word would unmask every exception.
+TEST_F(FpuPrecisionTest, AContextWithoutX87StateIsNotWrittenBack)
+{
+    using C = ThreadControlCall;
+    standin::EmptyNextThreadContext();
+    InstallerRun run;
+    EXPECT_EQ(ApplyFromWorker(PrecisionMode::Single, &run), kMainWord);
+    EXPECT_EQ(standin::MessageLines(),
+              std::vector<std::string>{"Failed to apply main-thread FPU precision mode: single24 "
+                                       "(GetThreadContext returned no x87 control word)"});
+    EXPECT_EQ(CallOrder(), (std::vector<C>{C::Open, C::Suspend, C::GetContext, C::Resume, C::Close}));
+    EXPECT_EQ(standin::ThreadSuspendCount(GetCurrentThreadId()), 0u);
+    EXPECT_EQ(standin::OpenThreadHandleCount(), 0);
+}
+
 DWORD WINAPI EndAtOnce(LPVOID)
 {
     return GetCurrentThreadId();
