@@ -13,6 +13,7 @@
 #include "testbed/lane/lane_plugins.h"
 #include "testbed/lane/lane_report.h"
 #include "testbed/lane/lane_threads.h"
+#include "tests/support/x87_control_word.h"
 
 #include <windows.h>
 
@@ -47,18 +48,6 @@ constexpr std::uint16_t kPrecision24 = 0x0000;
 // loads: the precision step must leave it as it found it.
 constexpr std::uint16_t kRoundingBits = 0x0C00;
 constexpr std::uint16_t kRoundTowardZero = 0x0C00;
-
-std::uint16_t ControlWord()
-{
-    std::uint16_t word = 0;
-    __asm__ volatile("fnstcw %0" : "=m"(word));
-    return word;
-}
-
-void SetControlWord(std::uint16_t word)
-{
-    __asm__ volatile("fldcw %0" : : "m"(word));
-}
 
 LONGLONG Counter()
 {
@@ -117,7 +106,7 @@ void CheckEntriesLeadInto(HMODULE freshcoat, const char* dll, std::initializer_l
 // `word` is the main thread's, read before anything else ran on it.
 void CheckMainThreadPrecision(std::uint16_t word, bool installerEnded)
 {
-    SetControlWord(start.originalWord);
+    LoadControlWord(start.originalWord);
     if (!installerEnded) return;
     const std::uint16_t expected = static_cast<std::uint16_t>((start.wordAtLoad & ~kPrecisionBits) | kPrecision24);
     Check("Freshcoat", "the installer set the main thread's x87 precision to 24 bits through its thread context, every "
@@ -198,7 +187,7 @@ void ProbeWineContextEdit(const char* where, DWORD flags, bool spin)
         WaitForSingleObject(probe.finished, 10000);
     }
     const std::uint16_t after = ControlWord();
-    SetControlWord(original);
+    LoadControlWord(original);
     WaitForSingleObject(helper, 10000);
     CloseHandle(helper);
     CloseHandle(probe.finished);
@@ -625,7 +614,7 @@ void PrepareFreshcoatPlatform(const std::string& dir)
     start.prepared = true;
     start.originalWord = ControlWord();
     start.wordAtLoad = static_cast<std::uint16_t>((start.originalWord & ~kRoundingBits) | kRoundTowardZero);
-    SetControlWord(start.wordAtLoad);
+    LoadControlWord(start.wordAtLoad);
     start.counterBeforeLoad = Counter();
 }
 
