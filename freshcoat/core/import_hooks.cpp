@@ -135,6 +135,8 @@ bool HookImport(HMODULE image, const char* dllName, const char* functionName,
 void HookImportLogged(HMODULE image, const char* dllName, const char* functionName,
                       const void* replacement, void** previousSlot)
 {
+    if (previousSlot != nullptr)
+        __atomic_store_n(previousSlot, nullptr, __ATOMIC_RELEASE);
     const bool hooked = HookImport(image, dllName, functionName, replacement, previousSlot);
     MessageLine line;
     line << (hooked ? "Patched " : "Failed to patch ") << dllName << "!" << functionName;

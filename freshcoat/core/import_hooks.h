@@ -10,6 +10,8 @@
 bool HookImport(HMODULE image, const char* dllName, const char* functionName,
                 const void* replacement, void** previousSlot);
 
+// An installer row's hook: clears *previousSlot (when given) first, so a
+// hook that fails leaves it null and the replacement unreachable, then
 // HookImport, then composes "Patched DLL!function" or
 // "Failed to patch DLL!function".
 void HookImportLogged(HMODULE image, const char* dllName, const char* functionName,

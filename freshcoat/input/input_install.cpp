@@ -11,7 +11,6 @@ namespace {
 
 void HookUser32(HMODULE hostImage, const char* function, const void* replacement, void** previous)
 {
-    __atomic_store_n(previous, nullptr, __ATOMIC_RELEASE);
     HookImportLogged(hostImage, "USER32.dll", function, replacement, previous);
 }
 
@@ -19,7 +18,6 @@ void HookUser32(HMODULE hostImage, const char* function, const void* replacement
 
 void InstallRawMouseInput(HMODULE hostImage)
 {
-    __atomic_store_n(&previousDirectInput8Create, nullptr, __ATOMIC_RELEASE);
     HookImportLogged(hostImage, "DINPUT8.dll", "DirectInput8Create",
                      reinterpret_cast<const void*>(&DirectInput8CreateHook),
                      &previousDirectInput8Create);

@@ -102,7 +102,6 @@ void InstallTickCountHook(HMODULE hostImage)
 
 void InstallSleepHook(HMODULE hostImage)
 {
-    __atomic_store_n(&previousSleep, nullptr, __ATOMIC_RELEASE);
     HookImportLogged(hostImage, "KERNEL32.dll", "Sleep", reinterpret_cast<const void*>(&SleepHook),
                      &previousSleep);
 }

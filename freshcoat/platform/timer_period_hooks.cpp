@@ -29,7 +29,6 @@ void ComposeResult(const char* function, UINT period, MMRESULT result)
 
 void HookWinmm(HMODULE hostImage, const char* function, const void* replacement, void** previous)
 {
-    __atomic_store_n(previous, nullptr, __ATOMIC_RELEASE);
     HookImportLogged(hostImage, "WINMM.dll", function, replacement, previous);
 }
 

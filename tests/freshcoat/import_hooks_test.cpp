@@ -442,7 +442,9 @@ TEST_F(GameImportHookTest, LoggedHookComposesItsOutcome)
     void* slot = nullptr;
     HookImportLogged(standin_game::Image(), "KERNEL32.dll", "Sleep", kReplacement, &slot);
     EXPECT_NE(slot, nullptr);
-    void* missing = nullptr;
+    // A slot left over from before is cleared, so a failed hook leaves no
+    // stale previous function behind.
+    void* missing = kUntouched;
     HookImportLogged(standin_game::Image(), "KERNEL32.dll", "NoSuchFunction", kReplacement,
                      &missing);
     EXPECT_EQ(missing, nullptr);
