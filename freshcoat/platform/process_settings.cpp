@@ -53,15 +53,11 @@ HMODULE FindOrLoad(const WCHAR* fileName)
     return module != nullptr ? module : LoadLibraryW(fileName);
 }
 
-void ComposeFailure(const char* operation, DWORD error)
-{
-    MessageLine line;
-    line << operation << " failed, gle=" << static_cast<unsigned long>(error);
-    line.Emit();
-}
-
 } // namespace
 
+// The result lines of a failed setting are composed whatever
+// platformLogEnabled says (ComposeApiFailure with true): reading the last
+// error to tell the expected answers apart leaves it as the call set it.
 bool ApplyDpiAwareness()
 {
     const HMODULE user32 = FindOrLoad(WTEXT("user32.dll"));
@@ -76,7 +72,7 @@ bool ApplyDpiAwareness()
         const DWORD error = GetLastError();
         if (error == kAccessDenied)
             return true;
-        ComposeFailure("SetProcessDpiAwarenessContext", error);
+        ComposeApiFailure("SetProcessDpiAwarenessContext", true);
     }
     const auto setAware = Export<SetProcessDpiAwareFunction>(user32, "SetProcessDPIAware");
     if (setAware == nullptr)
@@ -86,7 +82,7 @@ bool ApplyDpiAwareness()
     const DWORD error = GetLastError();
     if (error == kAccessDenied)
         return true;
-    ComposeFailure("SetProcessDPIAware", error);
+    ComposeApiFailure("SetProcessDPIAware", true);
     return false;
 }
 
@@ -131,6 +127,6 @@ bool DisableExecutionSpeedThrottling()
     // What systems without the information class answer.
     if (error == kInvalidFunction || error == kNotSupported)
         return false;
-    ComposeFailure("SetProcessInformation(ProcessPowerThrottling)", error);
+    ComposeApiFailure("SetProcessInformation(ProcessPowerThrottling)", true);
     return false;
 }
