@@ -13,9 +13,11 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
 )
-# Platform and timing, input and frame pacing: every source of their directories.
+# Platform and timing, input, frame pacing and render: every source of their
+# directories.
 file(GLOB FRESHCOAT_FEATURE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/platform/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input/*.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render/*.cpp)
 list(APPEND FRESHCOAT_SOURCES ${FRESHCOAT_FEATURE_SOURCES})

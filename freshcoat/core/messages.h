@@ -59,3 +59,17 @@ public:
 private:
     std::ostringstream stream_;
 };
+
+// Composes one line and hands it on; a line that cannot be composed for want
+// of memory is dropped. Used where the caller is the game's own code, which
+// has no handler for an exception unwinding into it.
+template <class Compose>
+void ComposeQuietly(Compose&& compose) noexcept
+{
+    try {
+        MessageLine line;
+        compose(line);
+        line.Emit();
+    } catch (...) {
+    }
+}

@@ -3,6 +3,7 @@
 // under the same lock to tell whether the game has the focus.
 #pragma once
 
+#include "freshcoat/core/exclusive_lock.h"
 #include "winapi/winapi.h"
 
 // Held only for short reads and updates: never across a call into the
@@ -24,14 +25,3 @@ struct ClipState {
 };
 extern ClipState clipState;
 
-// Holds an SRW lock exclusively for one scope.
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& lock_;
-};

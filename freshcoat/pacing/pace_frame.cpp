@@ -29,20 +29,6 @@ inline void ProcessorPause()
     __builtin_ia32_pause();
 }
 
-// A line that cannot be composed for want of memory is dropped: the
-// exception would otherwise unwind into the game's limiter, which has no
-// handler for it.
-template <class Compose>
-void ComposeQuietly(Compose&& compose) noexcept
-{
-    try {
-        MessageLine line;
-        compose(line);
-        line.Emit();
-    } catch (...) {
-    }
-}
-
 void ComposeFocusLine(bool focused, std::uint32_t target)
 {
     ComposeQuietly([&](MessageLine& line) {

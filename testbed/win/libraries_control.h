@@ -37,6 +37,10 @@ void SetSystemModulePresence(const std::string& fileName, ModulePresence presenc
 void HideExport(const std::string& moduleFileName, const std::string& function,
                 bool hidden = true);
 
+// GetModuleFileNameA/W on that module fail (0, ERROR_MOD_NOT_FOUND) until
+// cleared, as for a module being unloaded. Reset() clears it.
+void FailModuleFileName(HMODULE module, bool fail = true);
+
 // LoadLibraryA/W calls since Reset, names as passed (UTF-8), in order (the
 // first 65536; a null name is refused before it is recorded).
 std::vector<std::string> LoadLibraryCalls();

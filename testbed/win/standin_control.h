@@ -7,6 +7,7 @@
 #include "testbed/win/windows_standin.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ struct FlushCall {
 // The next `count` VirtualProtect calls fail with ERROR_INVALID_ADDRESS and
 // change nothing.
 void FailNextVirtualProtect(int count = 1);
+// Runs `hook` on the calling thread at the start of every VirtualProtect,
+// before the layer changes or records anything: the caller stays inside
+// VirtualProtect until the hook returns (a test holds one thread there
+// while another races it). Null removes it; Reset() does too.
+void SetVirtualProtectEntryHook(std::function<void(std::uintptr_t address, SIZE_T size)> hook);
 std::vector<VirtualProtectCall> VirtualProtectCalls();
 std::vector<FlushCall> FlushCalls();
 void ClearMemoryRecords();
