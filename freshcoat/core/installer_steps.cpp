@@ -13,6 +13,7 @@
 #include "freshcoat/platform/timer_hooks.h"
 #include "freshcoat/platform/timer_switches.h"
 #include "freshcoat/platform/version_hooks.h"
+#include "freshcoat/render/render_hooks.h"
 
 namespace {
 
@@ -131,6 +132,18 @@ void ApplyFpuPrecisionStep(InstallContext& context)
     ApplyFpuPrecision(context.settings.PrecisionMode);
 }
 
+// The result is not needed: a failed install leaves the game's lookups as
+// they were.
+void InstallRenderProbeStep(InstallContext& context)
+{
+    const FreshcoatSettings& settings = context.settings;
+    InstallRenderProbe(context.hostImage, settings.LogRenderHooks,
+                       settings.EnableRenderPresentationPolicy,
+                       settings.RenderForceFullscreenIntervalOne,
+                       settings.EnableRenderResetSanitation,
+                       settings.EnableRenderDeviceLostThrottle, settings.RenderDeviceLostSleepMs);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -152,7 +165,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {14, &S::EnableAffinityModernization, InstallAffinityPatchStep},
         {15, &S::EnableAudioModernization, nullptr},
         {16, &S::EnableFrameLimiterPatch, InstallFrameLimiterStep},
-        {17, &S::EnableD3D9Probe, nullptr},
+        {17, &S::EnableD3D9Probe, InstallRenderProbeStep},
         {18, &S::EnableRawMouseInput, InstallRawMouseInputStep},
         {19, &S::EnableCursorClipModernization, InstallCursorClipStep},
         {20, &S::EnableMouseSpiGuard, InstallSettingsGuardStep},

@@ -1,0 +1,53 @@
+// The render installer: settings and state to their starting values, then
+// the game's GetProcAddress import.
+#include "freshcoat/render/render_hooks.h"
+
+#include "freshcoat/core/exclusive_lock.h"
+#include "freshcoat/core/import_hooks.h"
+#include "freshcoat/core/messages.h"
+#include "freshcoat/render/render_state.h"
+
+HRESULT InstallRenderProbe(HMODULE hostImage, bool logHooks, bool presentationPolicy,
+                           bool forceIntervalOne, bool resetSanitation, bool lostDeviceThrottle,
+                           std::uint32_t lostDeviceSleepSettingMs)
+{
+    logRenderHooks.store(logHooks);
+    presentationPolicyEnabled.store(presentationPolicy);
+    forceFullscreenIntervalOne.store(forceIntervalOne);
+    resetSanitationEnabled.store(resetSanitation);
+    lostDeviceThrottleEnabled.store(lostDeviceThrottle);
+    lostDeviceSleepMs.store(ClampLostDeviceSleep(lostDeviceSleepSettingMs));
+    lostDeviceStreak.store(0);
+    rememberedDeviceWindow.store(nullptr);
+    {
+        ExclusiveLock lock(renderHookLock);
+        creationHookPlaced = false;
+        deviceHooksPlaced = false;
+        __atomic_store_n(&previousDirect3DCreate9, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&previousCreateDevice, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&previousTestCooperativeLevel, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&previousReset, nullptr, __ATOMIC_RELEASE);
+    }
+
+    if (hostImage == nullptr)
+        return kEHandle;
+    // An entry hooked by an earlier install already holds the hook, which
+    // HookImport would hand back as the "previous" function: the slot keeps
+    // the real one then. It is not cleared first, so the hook never finds
+    // it empty between the two.
+    void* const earlier = __atomic_load_n(&previousGetProcAddress, __ATOMIC_ACQUIRE);
+    if (!HookImport(hostImage, "KERNEL32.dll", "GetProcAddress",
+                    reinterpret_cast<const void*>(&GetProcAddressHook), &previousGetProcAddress))
+        return E_FAIL;
+    if (__atomic_load_n(&previousGetProcAddress, __ATOMIC_ACQUIRE) ==
+        reinterpret_cast<void*>(&GetProcAddressHook))
+        __atomic_store_n(&previousGetProcAddress, earlier, __ATOMIC_RELEASE);
+
+    if (lostDeviceThrottle) {
+        const std::uint32_t sleepMs = lostDeviceSleepMs.load();
+        ComposeQuietly([&](MessageLine& line) {
+            line << "Enabled render lost-device throttle: sleep_ms=" << static_cast<unsigned>(sleepMs);
+        });
+    }
+    return 0;
+}
