@@ -20,9 +20,13 @@
 // pointer, a device type outside 1 to 4 and an adapter other than 0; on
 // failure *device becomes null. Reset refuses null parameters likewise.
 // Both write into the caller's record on success, as the runtime does:
-// BackBufferCount 0 becomes 1, and in windowed mode a width or height of 0
-// becomes the device window's client size and BackBufferFormat 0 (UNKNOWN)
-// the desktop's X8R8G8B8 (22).
+// BackBufferCount 0 becomes 1, and in windowed mode (Windowed not 0) a
+// width or height of 0 becomes the device window's client size
+// (SetDeviceWindowClientSize) and BackBufferFormat 0 (UNKNOWN) the
+// desktop's X8R8G8B8 (22). The device window is hDeviceWindow, else the
+// focus window (CreateDevice) or the device's window from its creation
+// (Reset). Checks, scripts and RefuseIntervalOne come in this order: a
+// script first, then the refusals above, then RefuseIntervalOne.
 //
 // Scripted results (ScriptDirect3DResults) replace what a call would
 // answer, whatever its arguments: a scripted success of CreateDevice makes
@@ -33,6 +37,7 @@
 // stand-in's own methods back into both tables (read-only again).
 #pragma once
 
+#include "testbed/win/direct3d9.h"
 #include "testbed/win/windows_standin.h"
 
 #include <cstddef>
@@ -88,6 +93,9 @@ void RefuseIntervalOne(HRESULT result);
 // Whether CreateDevice and Reset write into the record on success (on by
 // default).
 void SetRuntimeWritesParameters(bool writes);
+// The client size of every device window, for the write-back above (the
+// window layer keeps no sizes); 800 x 600 until set and after Reset.
+void SetDeviceWindowClientSize(UINT width, UINT height);
 
 // ---- The method tables --------------------------------------------------------
 void* const* Direct3D9MethodTable();
@@ -109,7 +117,9 @@ struct Direct3DCall {
     DWORD threadId = 0;
 };
 // Calls of the four methods since Reset or ClearDirect3DCalls, in order
-// (the first 65536; later ones are counted only).
+// (the first kKeptDirect3DCalls; later ones are counted only).
+// QueryInterface, AddRef and Release are not recorded.
+inline constexpr std::size_t kKeptDirect3DCalls = 65536;
 std::vector<Direct3DCall> Direct3DCalls();
 std::uint64_t Direct3DCallCount();
 void ClearDirect3DCalls();

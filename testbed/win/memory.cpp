@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -68,6 +69,9 @@ struct MemoryState {
     SIZE_T watchedSize = 0;
     std::vector<std::vector<std::uint8_t>> watchedStates;
     int writeBufferFlushes = 0;
+    // Shared, so a call takes its own reference under the lock and runs the
+    // hook outside it while the hook may be replaced.
+    std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> entryHook;
 };
 
 MemoryState& State()
@@ -338,6 +342,15 @@ BOOL Fail(MemoryState& state, LPVOID address, SIZE_T size, DWORD newProtect, DWO
 BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect)
 {
     MemoryState& state = State();
+    // The entry hook runs without the lock, so another thread's call can
+    // go through while this one is held in the hook.
+    std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> hook;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        hook = state.entryHook;
+    }
+    if (hook != nullptr && *hook)
+        (*hook)(reinterpret_cast<std::uintptr_t>(address), size);
     std::lock_guard<std::mutex> guard(state.lock);
     const int prot = ToProt(newProtect);
     if (oldProtect == nullptr)
@@ -473,6 +486,18 @@ void FailNextVirtualProtect(int count)
     state.failuresArmed = std::max(count, 0);
 }
 
+void SetVirtualProtectEntryHook(std::function<void(std::uintptr_t address, SIZE_T size)> hook)
+{
+    MemoryState& state = State();
+    RecordingScope recording;
+    std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> shared;
+    if (hook)
+        shared = std::make_shared<const std::function<void(std::uintptr_t, SIZE_T)>>(std::move(hook));
+    // The old hook is destroyed after the lock is given back.
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::swap(state.entryHook, shared);
+}
+
 std::vector<VirtualProtectCall> VirtualProtectCalls()
 {
     MemoryState& state = State();
@@ -550,7 +575,9 @@ bool PageProtection(std::uintptr_t address, DWORD* protect)
 void ResetMemory()
 {
     MemoryState& state = State();
+    std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> oldHook;
     std::lock_guard<std::mutex> guard(state.lock);
+    std::swap(state.entryHook, oldHook);
     state.protectCalls.clear();
     state.flushCalls.clear();
     state.failuresArmed = 0;

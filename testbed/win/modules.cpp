@@ -92,6 +92,7 @@ struct ModuleState {
     std::vector<HiddenExport> hiddenExports;
     standin::internal::KeptRecords<std::string, kLoadLibraryRecordLimit> loadLibraryCalls;
     std::vector<HMODULE> disabledThreadLibraryCalls;
+    std::vector<HMODULE> failingFileNames;
 };
 
 ModuleState& State()
@@ -212,6 +213,9 @@ bool ModulePath(HMODULE module, std::string* path)
         if (module == nullptr)
             module = state.hostImage;
         if (module == nullptr)
+            return false;
+        if (std::find(state.failingFileNames.begin(), state.failingFileNames.end(), module) !=
+            state.failingFileNames.end())
             return false;
         const auto overridden = state.fileNameOverrides.find(module);
         if (overridden != state.fileNameOverrides.end()) {
@@ -629,6 +633,16 @@ void HideExport(const std::string& moduleFileName, const std::string& function, 
         state.hiddenExports.push_back({module, function});
 }
 
+void FailModuleFileName(HMODULE module, bool fail)
+{
+    ModuleState& state = State();
+    RecordingScope recording;
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::erase(state.failingFileNames, module);
+    if (fail)
+        state.failingFileNames.push_back(module);
+}
+
 std::vector<std::string> LoadLibraryCalls()
 {
     ModuleState& state = State();
@@ -676,6 +690,15 @@ HMODULE RegisteredModuleAt(std::uintptr_t address)
     return nullptr;
 }
 
+HMODULE SystemModuleHandle(const char* fileName)
+{
+    ModuleState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureBaseSystemModules(state);
+    const SystemModule* module = SystemModuleNamed(state, standin::Widen(fileName));
+    return module != nullptr ? module->handle : nullptr;
+}
+
 void ResetModules()
 {
     ModuleState& state = State();
@@ -692,6 +715,7 @@ void ResetModules()
     if (host != nullptr)
         state.references[host] = References{};
     state.disabledThreadLibraryCalls.clear();
+    state.failingFileNames.clear();
     for (SystemModule& module : state.system)
         module.presence = module.defaultPresence;
     {

@@ -28,6 +28,7 @@ void Reset()
     internal::ResetCursorClip();
     internal::ResetSystemParameters();
     internal::ResetDirectInput();
+    internal::ResetDirect3D9();
     internal::ResetProcessSettings();
     internal::ResetAffinity();
     SetLastError(ERROR_SUCCESS);

@@ -32,6 +32,7 @@ void ResetRawInput();
 void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
+void ResetDirect3D9();
 void ResetThreadContexts();
 void ResetProcessSettings();
 // A test's scripted answer for the next timer-period call, if any (process_settings.cpp).
@@ -112,6 +113,10 @@ bool PageProtection(std::uintptr_t page, DWORD* protect);
 
 // The module whose registered range contains `address` (null if none).
 HMODULE RegisteredModuleAt(std::uintptr_t address);
+
+// The handle of the system module of that file name, whatever its presence
+// (null for a name the layer does not know).
+HMODULE SystemModuleHandle(const char* fileName);
 
 // ASCII and Latin-1 letters compared without case, as the file-name and
 // profile matches need.

@@ -94,6 +94,8 @@ constexpr Export kExports[] = {
     {"winmm.dll", "timeGetTime"},
     // dinput8.dll
     {"dinput8.dll", "DirectInput8Create"},
+    // d3d9.dll
+    {"d3d9.dll", "Direct3DCreate9"},
 };
 
 bool SameDllName(const std::u16string& name, const char* tableName)

@@ -181,9 +181,9 @@ TEST_F(Libraries, ResetPutsEveryModuleBackToItsDefault)
 {
     for (const char* name : {"ntdll.dll", "kernel32.dll", "user32.dll", "winmm.dll"})
         standin::SetSystemModulePresence(name, ModulePresence::Absent);
-    standin::SetSystemModulePresence("d3d9.dll", ModulePresence::Loaded);
-    ASSERT_NE(GetModuleHandleA("d3d9.dll"), nullptr);
-    EXPECT_EQ(Export("d3d9.dll", "GetTickCount"), nullptr) << "a module the layer has no exports of";
+    standin::SetSystemModulePresence("ddraw.dll", ModulePresence::Loaded);
+    ASSERT_NE(GetModuleHandleA("ddraw.dll"), nullptr);
+    EXPECT_EQ(Export("ddraw.dll", "GetTickCount"), nullptr) << "a module the layer has no exports of";
 
     standin::Reset();
 
@@ -192,8 +192,8 @@ TEST_F(Libraries, ResetPutsEveryModuleBackToItsDefault)
         EXPECT_NE(GetModuleHandleA(name), nullptr);
     }
     SetLastError(0);
-    EXPECT_EQ(GetModuleHandleA("d3d9.dll"), nullptr) << "unknown to the layer: absent";
-    EXPECT_EQ(LoadLibraryA("d3d9.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleA("ddraw.dll"), nullptr) << "unknown to the layer: absent";
+    EXPECT_EQ(LoadLibraryA("ddraw.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
@@ -267,7 +267,7 @@ TEST_F(Libraries, EveryStandInFunctionIsExportedByASystemDll)
     const std::vector<std::string> ownHelpers = {"_commit", "standin_CodeDepth", "standin_EnterCode",
                                                  "standin_LeaveCode", "standin_RecordMessageLine",
                                                  "standin_wcstoul"};
-    const char* const dlls[] = {"ntdll.dll", "kernel32.dll", "user32.dll", "winmm.dll", "dinput8.dll"};
+    const char* const dlls[] = {"ntdll.dll", "kernel32.dll", "user32.dll", "winmm.dll", "dinput8.dll", "d3d9.dll"};
     const std::vector<std::string> functions = StandinFunctions();
     ASSERT_GT(functions.size(), 50u) << "the library's symbol table was not read";
     for (const std::string& function : functions) {
