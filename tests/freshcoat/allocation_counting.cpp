@@ -9,11 +9,17 @@ namespace {
 
 std::atomic<bool> countingAllocations{false};
 std::atomic<int> allocations{0};
+std::atomic<bool> failingAllocations{false};
+std::atomic<int> refusedAllocations{0};
 
 void* Allocate(std::size_t size)
 {
     if (countingAllocations.load(std::memory_order_relaxed) && !standin::InsideRecording())
         allocations.fetch_add(1, std::memory_order_relaxed);
+    if (failingAllocations.load(std::memory_order_relaxed) && !standin::InsideRecording()) {
+        refusedAllocations.fetch_add(1, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
     if (void* memory = std::malloc(size ? size : 1))
         return memory;
     throw std::bad_alloc();
@@ -45,6 +51,18 @@ int StopCountingAllocations()
 int AllocationsSoFar()
 {
     return allocations.load();
+}
+
+void StartFailingAllocations()
+{
+    refusedAllocations.store(0);
+    failingAllocations.store(true);
+}
+
+int StopFailingAllocations()
+{
+    failingAllocations.store(false);
+    return refusedAllocations.load();
 }
 
 } // namespace freshcoat_test
