@@ -22,8 +22,8 @@
 //   0) a BackBufferWidth or BackBufferHeight of 0 becomes the device
 //   window's client width or height and a BackBufferFormat of 0 (UNKNOWN)
 //   the desktop format X8R8G8B8 (22). The device window is hDeviceWindow,
-//   or when that is null the focus window (CreateDevice) or the window the
-//   device was created for (Reset).
+//   or when that is null the focus window (CreateDevice) or the device's
+//   window (Reset: the creation's, or the last Reset's that named one).
 //
 // Deviations from the runtime:
 // - There is one adapter and no display mode: a full-screen record is

@@ -24,8 +24,8 @@
 // width or height of 0 becomes the device window's client size
 // (SetDeviceWindowClientSize) and BackBufferFormat 0 (UNKNOWN) the
 // desktop's X8R8G8B8 (22). The device window is hDeviceWindow, else the
-// focus window (CreateDevice) or the device's window from its creation
-// (Reset). Checks, scripts and RefuseIntervalOne come in this order: a
+// focus window (CreateDevice) or the device's window (Reset: the
+// creation's, or the last successful Reset's that named one). Checks, scripts and RefuseIntervalOne come in this order: a
 // script first, then the refusals above, then RefuseIntervalOne.
 //
 // Scripted results (ScriptDirect3DResults) replace what a call would
