@@ -112,5 +112,9 @@ std::string MessageLine::Text() const
 
 void MessageLine::Emit()
 {
+    // A stream that could not grow keeps what fitted and only sets its
+    // error state: such a cut line is dropped, never handed on.
+    if (stream_.fail())
+        return;
     EmitMessage(stream_.view());
 }

@@ -22,10 +22,12 @@ namespace standin {
 //   CreateThread succeeds again;
 // - modules: forgets every RegisterModule registration except the one of the
 //   host image, every file-name override except the host image's, and the
-//   DisableThreadLibraryCalls record; system modules stay registered (a
-//   fresh process has its system libraries) and keep their handles;
-// - memory: forgets the VirtualProtect and FlushInstructionCache records and
-//   the armed failures; page protections are facts about the process's
+//   DisableThreadLibraryCalls record, hidden exports and failing module
+//   file names; system modules stay registered (a fresh process has its
+//   system libraries), keep their handles and go back to their default
+//   presence;
+// - memory: forgets the VirtualProtect and FlushInstructionCache records,
+//   the armed failures and the VirtualProtect entry hook; page protections are facts about the process's
 //   memory, not records, so they stay known;
 // - clocks: simulated mode, frequency 10,000,000, the counter back to its
 //   start value, Sleep and timer-period records cleared, the counter
@@ -37,7 +39,8 @@ namespace standin {
 //   failures cleared;
 // - windows, raw input, the cursor clip, the foreground window and the held
 //   system settings (window_control.h), and DirectInput's objects, scripts
-//   and method tables (direct_input_control.h), back to a fresh process's;
+//   and method tables (direct_input_control.h), and Direct3D 9's
+//   (direct3d9_control.h), back to a fresh process's;
 // - the process affinity (affinity_control.h): masks 0xFF and 0xFF, records
 //   and armed failures cleared.
 // - thread contexts (thread_context_control.h): every thread left

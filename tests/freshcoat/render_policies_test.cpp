@@ -433,24 +433,8 @@ TEST_F(RenderPoliciesTest, RefusedAllocationsDropTheLinesButNotTheWork)
     }));
 
     EXPECT_GT(refused, 0) << "composing the lines must have asked for memory";
-    // None of the lines could be composed whole. (The message stream keeps
-    // what fitted before memory ran out, so a cut-off start may still be
-    // handed on; no complete line is.)
-    const Lines wholeLines = {
-        "IDirect3D9::CreateDevice: hwnd=0x10, flags=hwvp|mt, backbuffer=1920x1080 fmt=X8R8G8B8, count=1, "
-        "multisample=0:0, swap=discard, windowed=no, device_window=0x1a2b, autodepth=yes fmt=D24S8, "
-        "flags=0x0, refresh=60, interval=default",
-        "IDirect3DDevice9::Reset: hwnd=0x0, flags=0, params=<null>",
-        "IDirect3D9::CreateDevice presentation policy: default -> one",
-        "IDirect3DDevice9::Reset reset sanitation: windowed refresh 60 -> 0",
-        "IDirect3DDevice9::Reset reset sanitation: null device window -> 0x1a2b",
-        "IDirect3DDevice9::TestCooperativeLevel lost-device throttle: hr=DEVICELOST, streak=1, sleep_ms=5",
-        "IDirect3DDevice9::TestCooperativeLevel cleared lost-device streak after 2 poll(s)",
-    };
-    for (const std::string& line : standin::MessageLines()) {
-        for (const std::string& whole : wholeLines)
-            EXPECT_NE(line, whole);
-    }
+    // A line cut short for want of memory is dropped, not handed on.
+    EXPECT_TRUE(standin::MessageLines().empty());
     EXPECT_TRUE(policyChanged);
     EXPECT_EQ(fullScreen.PresentationInterval, 1u);
     EXPECT_TRUE(sanitationChanged);
