@@ -16,12 +16,12 @@ namespace layout = standin_game::layout;
 
 // The game's imports that Freshcoat hooks by name: each feature adds its
 // own as it lands (raw mouse input; the cursor clip and the settings
-// guard; the version answers, the timer period, GetTickCount and Sleep).
-// Every other entry must stay as the loader filled it.
+// guard; the version answers, the timer period, GetTickCount and Sleep;
+// the render probe). Every other entry must stay as the loader filled it.
 const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor",      "SystemParametersInfoA",
                                                 "SystemParametersInfoW", "GetVersionExA",  "GetVersionExW",
                                                 "timeBeginPeriod",    "timeEndPeriod",    "GetTickCount",
-                                                "Sleep"};
+                                                "Sleep",              "GetProcAddress"};
 
 // The game's code Freshcoat patches: the frame limiter's call of the
 // frame-time routine (its displacement) and its frame duration, and the
@@ -130,6 +130,7 @@ void CheckFreshcoatInHost(const std::string& dir)
                                 before, ReadImage(layout::kImageBase, layout::kImageEnd), kFreshcoatPatches, true);
     CheckFreshcoatPacing(freshcoat);
     CheckFreshcoatInput(freshcoat);
+    CheckFreshcoatRender(freshcoat);
 }
 
 void CheckPlugInsInPlainProgram(const std::string& dir)
@@ -138,6 +139,7 @@ void CheckPlugInsInPlainProgram(const std::string& dir)
     const auto base = reinterpret_cast<std::uintptr_t>(image);
     const auto nt = base + *reinterpret_cast<const std::uint32_t*>(base + 0x3C);
     const std::uintptr_t end = base + *reinterpret_cast<const std::uint32_t*>(nt + 0x50);
+    PrepareFreshcoatRenderOff(dir);
     // The frame-time call Freshcoat's frame limiter looks for: not a call here.
     const std::uintptr_t frameTimeCall = standin_game::kFrameTimeCall;
     const bool inside = frameTimeCall < end;
@@ -163,6 +165,7 @@ void CheckPlugInsInPlainProgram(const std::string& dir)
                   ended && codes.size() == 1 && codes[0] == 0, why);
             CompareKeepingHookedEntries(plugin.name, "changes none of a plain program's code", image, base, before,
                                         ReadImage(base, end));
+            CheckFreshcoatRenderOff(image, module);
         } else {
             // A worker would have started by now if the plug-in had taken
             // this program for the game.

@@ -1,8 +1,8 @@
 // Freshcoat's checks in the game-shaped host, in the order they run after
 // it has loaded: its platform and timing features (the main thread's x87
-// word first), its frame limiter on the game's frame loop, then its input
-// hooks on a real window (which runs the limiter once more with that window
-// in the background).
+// word first), its frame limiter on the game's frame loop, its input hooks
+// on a real window (which runs the limiter once more with that window in
+// the background), then its render probe on Wine's Direct3D 9.
 #pragma once
 
 #include <windows.h>
@@ -52,5 +52,18 @@ void CheckFreshcoatFrames(HMODULE freshcoat, const char* what, int frames, std::
 // DirectInput, the window procedure and raw input on a real window, the
 // cursor clip and the settings guard through the host's import entries.
 void CheckFreshcoatInput(HMODULE freshcoat);
+
+// Last: the game loads Wine's d3d9.dll and looks Direct3DCreate9 up through
+// its import entries, gets Freshcoat's wrapper, and creates its Direct3D
+// object and a windowed device through the methods Freshcoat redirected;
+// every answer is compared with Wine's own.
+void CheckFreshcoatRender(HMODULE freshcoat);
+
+// In the plain program, before Freshcoat loads: a Freshcoat.ini beside it
+// with the render probe off. After its installer ended: the program's
+// GetProcAddress import is left to Wine, and looks Direct3DCreate9 up as
+// Wine does.
+void PrepareFreshcoatRenderOff(const std::string& dir);
+void CheckFreshcoatRenderOff(HMODULE program, HMODULE freshcoat);
 
 } // namespace lane
