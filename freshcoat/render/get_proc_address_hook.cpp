@@ -65,7 +65,9 @@ FARPROC WINAPI GetProcAddressHook(HMODULE module, LPCSTR name)
     if (found == nullptr || module == nullptr ||
         reinterpret_cast<std::uintptr_t>(name) <= kHighestOrdinal)
         return found;
-    if (!IsDirect3D9Module(module) || std::strcmp(name, "Direct3DCreate9") != 0)
+    // The name first: the game looks up many functions, and only this one
+    // is worth asking the loader for a module's file name.
+    if (std::strcmp(name, "Direct3DCreate9") != 0 || !IsDirect3D9Module(module))
         return found;
     __atomic_store_n(&previousDirect3DCreate9, reinterpret_cast<void*>(found), __ATOMIC_RELEASE);
     // FARPROC is the lookup's untyped function pointer: the game casts it back.

@@ -351,6 +351,9 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
     }
     if (hook != nullptr && *hook)
         (*hook)(reinterpret_cast<std::uintptr_t>(address), size);
+    // Reading the memory map allocates; Windows' VirtualProtect takes
+    // nothing from the caller's heap.
+    standin::RecordingScope layerAllocations;
     std::lock_guard<std::mutex> guard(state.lock);
     const int prot = ToProt(newProtect);
     if (oldProtect == nullptr)
@@ -388,6 +391,7 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
 
 SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length)
 {
+    standin::RecordingScope layerAllocations;
     if (buffer == nullptr) {
         SetLastError(ERROR_NOACCESS);
         return 0;

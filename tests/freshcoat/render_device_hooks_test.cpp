@@ -350,8 +350,8 @@ TEST_F(RenderDeviceHooksTest, NoDeviceToHookWithoutAnOutPointerOrADevice)
 }
 
 // Out of memory while composing a line: the line is lost, the game's calls
-// go on as they would have. (The hooks are placed first: the stand-in's
-// VirtualProtect itself needs memory.)
+// go on as they would have. (The hooks are placed first, so that only the
+// game's calls run while memory is refused.)
 TEST_F(RenderDeviceHooksTest, ALineThatCannotBeComposedIsDroppedAndTheCallsGoOn)
 {
     RenderSwitches switches;
