@@ -475,28 +475,11 @@ const TablePage& OriginalTables()
     return original;
 }
 
-// Writes the original methods into the page and leaves it read-only.
-void LayTables(TablePage* page)
-{
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(page);
-    if (mprotect(page, 4096, PROT_READ | PROT_WRITE) != 0)
-        std::abort();
-    std::memcpy(page, &OriginalTables(), sizeof(TablePage));
-    if (mprotect(page, 4096, PROT_READ) != 0)
-        std::abort();
-    standin::NoteMappedRange(address, 4096, PAGE_READONLY);
-}
-
 TablePage* Tables()
 {
-    // Mapped once and kept for the life of the process, like the runtime's image.
-    static TablePage* const page = [] {
-        void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            std::abort();
-        LayTables(static_cast<TablePage*>(mapped));
-        return static_cast<TablePage*>(mapped);
-    }();
+    static_assert(sizeof(TablePage) <= 4096);
+    static TablePage* const page = static_cast<TablePage*>(
+        standin::internal::MapReadOnlyTables(&OriginalTables(), sizeof(TablePage)));
     return page;
 }
 
@@ -668,7 +651,7 @@ std::vector<DirectInputDeviceRecord> DirectInputDevices()
 
 void internal::ResetDirectInput()
 {
-    LayTables(Tables());
+    standin::internal::LayReadOnlyTables(Tables(), &OriginalTables(), sizeof(TablePage));
     DirectInputState& state = State();
     RecordingScope recording;
     std::lock_guard<std::mutex> guard(state.lock);

@@ -576,6 +576,27 @@ bool PageProtection(std::uintptr_t address, DWORD* protect)
     return true;
 }
 
+void LayReadOnlyTables(void* page, const void* original, std::size_t size)
+{
+    const std::size_t pageSize = static_cast<std::size_t>(PageSize());
+    if (size > pageSize || mprotect(page, pageSize, PROT_READ | PROT_WRITE) != 0)
+        std::abort();
+    std::memcpy(page, original, size);
+    if (mprotect(page, pageSize, PROT_READ) != 0)
+        std::abort();
+    NoteMappedRange(reinterpret_cast<std::uintptr_t>(page), pageSize, PAGE_READONLY);
+}
+
+void* MapReadOnlyTables(const void* original, std::size_t size)
+{
+    void* page = mmap(nullptr, static_cast<std::size_t>(PageSize()), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        std::abort();
+    LayReadOnlyTables(page, original, size);
+    return page;
+}
+
 void ResetMemory()
 {
     MemoryState& state = State();

@@ -33,6 +33,12 @@ void ResetCursorClip();
 void ResetSystemParameters();
 void ResetDirectInput();
 void ResetDirect3D9();
+// COM method tables in one page that is read-only, as in a runtime's image:
+// MapReadOnlyTables maps such a page for the life of the process and lays
+// `size` bytes of `original` into it; LayReadOnlyTables lays them again
+// (after a module wrote into the page) and leaves it read-only.
+void* MapReadOnlyTables(const void* original, std::size_t size);
+void LayReadOnlyTables(void* page, const void* original, std::size_t size);
 void ResetThreadContexts();
 void ResetProcessSettings();
 // A test's scripted answer for the next timer-period call, if any (process_settings.cpp).
