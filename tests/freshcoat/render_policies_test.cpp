@@ -6,6 +6,7 @@
 
 #include "testbed/win/standin_control.h"
 #include "tests/freshcoat/allocation_counting.h"
+#include "tests/support/present_records.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,7 @@ HWND Window(std::uintptr_t value)
 // The record behind the documented example line.
 D3DPRESENT_PARAMETERS ExampleRecord()
 {
-    D3DPRESENT_PARAMETERS p;
-    std::memset(&p, 0, sizeof p);
-    p.BackBufferWidth = 1920;
-    p.BackBufferHeight = 1080;
-    p.BackBufferFormat = 22;
-    p.BackBufferCount = 1;
-    p.SwapEffect = 1;
-    p.hDeviceWindow = Window(0x1a2b);
-    p.Windowed = 0;
-    p.EnableAutoDepthStencil = 1;
-    p.AutoDepthStencilFormat = 75;
-    p.FullScreen_RefreshRateInHz = 60;
+    D3DPRESENT_PARAMETERS p = FullScreenPresentRecord<D3DPRESENT_PARAMETERS>(Window(0x1a2b));
     p.PresentationInterval = 1;
     return p;
 }

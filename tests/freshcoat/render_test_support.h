@@ -9,6 +9,7 @@
 #include "testbed/game/standin_game.h"
 #include "testbed/win/direct3d9_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/present_records.h"
 
 #include <gtest/gtest.h>
 
@@ -97,19 +98,7 @@ const void* Code(Function* function)
 
 inline D3DPRESENT_PARAMETERS FullScreenRecord()
 {
-    D3DPRESENT_PARAMETERS p{};
-    p.BackBufferWidth = 1920;
-    p.BackBufferHeight = 1080;
-    p.BackBufferFormat = 22;
-    p.BackBufferCount = 1;
-    p.SwapEffect = 1;
-    p.hDeviceWindow = kDeviceWindow;
-    p.Windowed = 0;
-    p.EnableAutoDepthStencil = 1;
-    p.AutoDepthStencilFormat = 75;
-    p.FullScreen_RefreshRateInHz = 60;
-    p.PresentationInterval = 0;
-    return p;
+    return FullScreenPresentRecord<D3DPRESENT_PARAMETERS>(kDeviceWindow);
 }
 
 inline D3DPRESENT_PARAMETERS WindowedRecord()

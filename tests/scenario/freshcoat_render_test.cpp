@@ -9,6 +9,7 @@
 #include "testbed/win/direct3d9_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/window_control.h"
+#include "tests/support/present_records.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -53,19 +54,7 @@ std::uintptr_t RuntimeExport()
 // count given.
 PresentParameters FullScreenRecord(HWND deviceWindow)
 {
-    PresentParameters record;
-    record.BackBufferWidth = 1920;
-    record.BackBufferHeight = 1080;
-    record.BackBufferFormat = 22;
-    record.BackBufferCount = 1;
-    record.SwapEffect = 1;
-    record.hDeviceWindow = deviceWindow;
-    record.Windowed = 0;
-    record.EnableAutoDepthStencil = 1;
-    record.AutoDepthStencilFormat = 75;
-    record.FullScreen_RefreshRateInHz = 60;
-    record.PresentationInterval = 0;
-    return record;
+    return FullScreenPresentRecord<PresentParameters>(deviceWindow);
 }
 
 PresentParameters WindowedRecord(HWND deviceWindow)
