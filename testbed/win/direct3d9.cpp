@@ -14,9 +14,11 @@
 // - Direct3DCreate9 answers null for an SDK version other than 32.
 // - CreateDevice answers D3DERR_INVALIDCALL for null presentation
 //   parameters, a null out pointer, an adapter the system does not have
-//   (only adapter 0 exists here) and a device type outside HAL, REF, SW and
-//   NULLREF; Reset answers it for null parameters. A failing CreateDevice
-//   leaves null in the out pointer.
+//   (only adapter 0 exists here), a device type outside HAL, REF, SW and
+//   NULLREF, and a windowed record (any Windowed value but 0) with a
+//   refresh rate other than 0; Reset answers it for null parameters and
+//   for such a windowed record. A failing CreateDevice leaves null in the
+//   out pointer.
 // - On success CreateDevice and Reset write into the caller's record:
 //   BackBufferCount 0 becomes 1; in windowed mode (any Windowed value but
 //   0) a BackBufferWidth or BackBufferHeight of 0 becomes the device
@@ -27,9 +29,7 @@
 //
 // Deviations from the runtime:
 // - There is one adapter and no display mode: a full-screen record is
-//   accepted whatever its size, format and refresh rate, and a windowed
-//   record with a refresh rate other than 0 is accepted too (the runtime
-//   refuses it with D3DERR_INVALIDCALL).
+//   accepted whatever its size, format and refresh rate.
 // - Windows are not checked: a null or unknown focus or device window is
 //   accepted. The window layer keeps no sizes, so every window's client
 //   area is the size SetDeviceWindowClientSize set (800 x 600 by default).
@@ -264,6 +264,13 @@ void WINAPI Trap()
 }
 
 // ---- IDirect3D9 ------------------------------------------------------------------
+// The runtime takes the desktop's rate in windowed mode and refuses a record
+// that names one.
+bool WindowedWithRefreshRate(const PresentParameters& parameters)
+{
+    return parameters.Windowed != 0 && parameters.FullScreen_RefreshRateInHz != 0;
+}
+
 HRESULT WINAPI CreateDevice(Object* self, UINT adapter, DWORD type, HWND focus, DWORD flags,
                             PresentParameters* parameters, void** out)
 {
@@ -278,7 +285,7 @@ HRESULT WINAPI CreateDevice(Object* self, UINT adapter, DWORD type, HWND focus, 
     if (TakeScript(state, Direct3DMethod::CreateDevice, &result)) {
         make = SUCCEEDED(result);
     } else if (parameters == nullptr || out == nullptr || adapter != 0 || type < kD3dDevTypeHal ||
-               type > kD3dDevTypeNullRef) {
+               type > kD3dDevTypeNullRef || WindowedWithRefreshRate(*parameters)) {
         result = kD3dErrInvalidCall;
         make = false;
     } else if (state.refuseIntervalOne != 0 && parameters->PresentationInterval == 1) {
@@ -322,7 +329,7 @@ HRESULT WINAPI ResetDevice(Object* self, PresentParameters* parameters)
 
     HRESULT result = kD3dOk;
     if (TakeScript(state, Direct3DMethod::Reset, &result)) {
-    } else if (parameters == nullptr) {
+    } else if (parameters == nullptr || WindowedWithRefreshRate(*parameters)) {
         result = kD3dErrInvalidCall;
     } else if (state.refuseIntervalOne != 0 && parameters->PresentationInterval == 1) {
         result = state.refuseIntervalOne;

@@ -17,8 +17,10 @@
 // - IDirect3DDevice9: QueryInterface, AddRef, Release,
 //   TestCooperativeLevel, Reset.
 // CreateDevice refuses (D3DERR_INVALIDCALL) null parameters, a null out
-// pointer, a device type outside 1 to 4 and an adapter other than 0; on
-// failure *device becomes null. Reset refuses null parameters likewise.
+// pointer, a device type outside 1 to 4, an adapter other than 0 and a
+// windowed record with a refresh rate other than 0; on failure *device
+// becomes null. Reset refuses null parameters and such a windowed record
+// likewise.
 // Both write into the caller's record on success, as the runtime does:
 // BackBufferCount 0 becomes 1, and in windowed mode (Windowed not 0) a
 // width or height of 0 becomes the device window's client size

@@ -123,14 +123,18 @@ TEST_F(RenderDeviceHooksTest, CreateDeviceRunsNoSanitation)
     record.hDeviceWindow = nullptr;
     void* device = nullptr;
 
-    ASSERT_EQ(CallCreateDevice(direct3d, &record, &device), 0);
+    // The runtime refuses a windowed refresh rate; the refusal reaches the
+    // game as it is, without a retry.
+    EXPECT_EQ(CallCreateDevice(direct3d, &record, &device), standin::kD3dErrInvalidCall);
 
     const auto calls = CallsOf(Direct3DMethod::CreateDevice);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].parameters.FullScreen_RefreshRateInHz, 60u);
     EXPECT_EQ(calls[0].parameters.hDeviceWindow, nullptr);
+    EXPECT_EQ(record.FullScreen_RefreshRateInHz, 60u);
+    EXPECT_EQ(device, nullptr);
     EXPECT_EQ(standin::MessageLines(),
-              std::vector<std::string>{"IDirect3D9::CreateDevice result hr=0x0, device=0x" + HexText(device)});
+              std::vector<std::string>{"IDirect3D9::CreateDevice result hr=0x8876086c, device=0x0"});
 }
 
 // A failed reset after the policy's change is retried with the game's

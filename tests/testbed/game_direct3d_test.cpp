@@ -54,7 +54,6 @@ PresentParameters WindowedRecord(HWND deviceWindow)
     record.Windowed = 1;
     record.EnableAutoDepthStencil = 1;
     record.AutoDepthStencilFormat = 75;
-    record.FullScreen_RefreshRateInHz = 60;
     return record;
 }
 

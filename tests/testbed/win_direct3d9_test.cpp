@@ -436,6 +436,32 @@ TEST_F(WinDirect3D9, ResetAndTestCooperativeLevelAnswerScriptsInOrder)
     EXPECT_EQ(TestCooperativeLevel(device), kD3dOk) << "Reset forgets the scripts";
 }
 
+// Windowed mode takes the desktop's rate: a record naming one is refused by
+// both methods, whatever non-zero value says "windowed".
+TEST_F(WinDirect3D9, WindowedRecordWithARefreshRateIsRefused)
+{
+    void* direct3D = Direct3DCreate9(kD3dSdkVersion);
+    void* device = NewDevice(direct3D);
+    struct Case {
+        BOOL windowed;
+        UINT refresh;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {1, 60, kD3dErrInvalidCall}, {2, 1, kD3dErrInvalidCall}, {1, 0, kD3dOk}, {0, 60, kD3dOk}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "windowed " << c.windowed << ", refresh " << c.refresh);
+        PresentParameters parameters = FullScreen();
+        parameters.Windowed = c.windowed;
+        parameters.FullScreen_RefreshRateInHz = c.refresh;
+        PresentParameters forReset = parameters;
+        void* created = reinterpret_cast<void*>(0x5A5A5A5A);
+        EXPECT_EQ(CreateDevice(direct3D, 0, kD3dDevTypeHal, nullptr, &parameters, &created), c.result);
+        EXPECT_EQ(created != nullptr, c.result == kD3dOk);
+        EXPECT_EQ(ResetDevice(device, &forReset), c.result);
+    }
+}
+
 // ---- Write-back -------------------------------------------------------------------
 
 TEST_F(WinDirect3D9, SuccessWritesIntoTheRecordAsTheRuntimeDoes)
