@@ -596,16 +596,21 @@ void CheckSleep()
 
 } // namespace
 
-void PrepareFreshcoatPlatform(const std::string& dir)
+void WriteFreshcoatSettings(const std::string& dir, const char* settings, const std::string& where)
 {
     const std::string path = dir + "\\Freshcoat.ini";
+    const DWORD size = static_cast<DWORD>(std::strlen(settings));
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
-    const bool wrote = file != INVALID_HANDLE_VALUE && WriteFile(file, kSettings, sizeof kSettings - 1, &written, nullptr) &&
-                       written == sizeof kSettings - 1;
+    const bool wrote =
+        file != INVALID_HANDLE_VALUE && WriteFile(file, settings, size, &written, nullptr) && written == size;
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    Check("Freshcoat", "Freshcoat.ini is written beside the host: GetTickCount, Sleep and precision (single) on", wrote,
-          "error " + std::to_string(GetLastError()));
+    Check("Freshcoat", "Freshcoat.ini is written beside " + where, wrote, "error " + std::to_string(GetLastError()));
+}
+
+void PrepareFreshcoatPlatform(const std::string& dir)
+{
+    WriteFreshcoatSettings(dir, kSettings, "the host: GetTickCount, Sleep and precision (single) on");
     const LONGLONG counterBegin = Counter();
     const unsigned long long stampBegin = __rdtsc();
     Sleep(20);

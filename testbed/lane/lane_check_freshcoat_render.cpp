@@ -378,15 +378,7 @@ void CheckFreshcoatRender(HMODULE freshcoat)
 
 void PrepareFreshcoatRenderOff(const std::string& dir)
 {
-    static const char kSettings[] = "[Freshcoat]\r\nEnableD3D9Probe=0\r\n";
-    const std::string path = dir + "\\Freshcoat.ini";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    const bool wrote = file != INVALID_HANDLE_VALUE && WriteFile(file, kSettings, sizeof kSettings - 1, &written, nullptr) &&
-                       written == sizeof kSettings - 1;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    Check("Freshcoat", "Freshcoat.ini is written beside the plain program: EnableD3D9Probe=0", wrote,
-          "error " + std::to_string(GetLastError()));
+    WriteFreshcoatSettings(dir, "[Freshcoat]\r\nEnableD3D9Probe=0\r\n", "the plain program: EnableD3D9Probe=0");
 }
 
 void CheckFreshcoatRenderOff(HMODULE program, HMODULE freshcoat)

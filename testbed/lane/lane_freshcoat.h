@@ -23,6 +23,9 @@ void RouteFrameTimeThroughRecorder();
 // (single), gives the main thread's x87 word a rounding mode of its own and
 // notes the time.
 void PrepareFreshcoatPlatform(const std::string& dir);
+// Writes `settings` as dir\Freshcoat.ini, checked as "Freshcoat.ini is
+// written beside <where>".
+void WriteFreshcoatSettings(const std::string& dir, const char* settings, const std::string& where);
 // Right after Freshcoat loaded: the main thread waits in its own code,
 // without a system call, until a thread of Freshcoat's has ended (false
 // after some 120 s). The installer sets the x87 precision by suspending
