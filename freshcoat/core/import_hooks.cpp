@@ -89,8 +89,13 @@ void PublishPreviousEntry(void* context)
 
 // Publishes the previous value before the entry switches, so a call that
 // takes the new entry at once already finds its way on.
+// An entry that already holds the replacement stays as it is, and so does
+// *previousSlot: taking the replacement as its own previous function would
+// make it call itself.
 bool ReplaceImportEntry(std::uintptr_t entry, const void* replacement, void** previousSlot)
 {
+    if (__atomic_load_n(reinterpret_cast<const void* const*>(entry), __ATOMIC_ACQUIRE) == replacement)
+        return true;
     EntrySwitch change{entry, previousSlot};
     host::InstructionWriteOptions options;
     options.protection = PAGE_READWRITE;

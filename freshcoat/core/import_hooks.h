@@ -5,8 +5,9 @@
 
 // Replaces the first import entry of `functionName` (case-sensitive) among
 // the descriptors named `dllName` (ignoring case). The entry's previous
-// value goes into *previousSlot (when given) before the entry changes.
-// False when nothing was replaced; memory is then unchanged.
+// value goes into *previousSlot (when given) before the entry changes; an
+// entry that already holds the replacement is left alone, *previousSlot
+// too. False when nothing was replaced; memory is then unchanged.
 bool HookImport(HMODULE image, const char* dllName, const char* functionName,
                 const void* replacement, void** previousSlot);
 

@@ -56,9 +56,7 @@ FARPROC WINAPI GetProcAddressHook(HMODULE module, LPCSTR name)
 {
     const auto real = reinterpret_cast<GetProcAddressFunction>(
         __atomic_load_n(&previousGetProcAddress, __ATOMIC_ACQUIRE));
-    // The slot names this hook only for the instant a repeated install
-    // re-hooks its own entry; calling it then would never return.
-    if (real == nullptr || real == &GetProcAddressHook)
+    if (real == nullptr)
         return nullptr;
     const FARPROC found = real(module, name);
     // A function the module lacks stays missing: no wrapper of nothing.

@@ -31,17 +31,11 @@ HRESULT InstallRenderProbe(HMODULE hostImage, bool logHooks, bool presentationPo
 
     if (hostImage == nullptr)
         return kEHandle;
-    // An entry hooked by an earlier install already holds the hook, which
-    // HookImport would hand back as the "previous" function: the slot keeps
-    // the real one then. It is not cleared first, so the hook never finds
-    // it empty between the two.
-    void* const earlier = __atomic_load_n(&previousGetProcAddress, __ATOMIC_ACQUIRE);
+    // Not cleared first: an entry an earlier install hooked keeps its hook
+    // and the hook its real function.
     if (!HookImport(hostImage, "KERNEL32.dll", "GetProcAddress",
                     reinterpret_cast<const void*>(&GetProcAddressHook), &previousGetProcAddress))
         return E_FAIL;
-    if (__atomic_load_n(&previousGetProcAddress, __ATOMIC_ACQUIRE) ==
-        reinterpret_cast<void*>(&GetProcAddressHook))
-        __atomic_store_n(&previousGetProcAddress, earlier, __ATOMIC_RELEASE);
 
     if (lostDeviceThrottle) {
         const std::uint32_t sleepMs = lostDeviceSleepMs.load();
