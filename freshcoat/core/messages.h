@@ -15,6 +15,11 @@ struct HexValue {
     std::uint32_t value;
 };
 inline HexValue Hex(std::uint32_t value) { return HexValue{value}; }
+// A handle or pointer the same way, as the 32-bit number the game holds.
+inline HexValue HexAddress(const void* value)
+{
+    return HexValue{static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value))};
+}
 
 // A pointer as the stream's pointer format on Windows prints it: eight
 // upper-case, zero-padded hexadecimal digits, no prefix.

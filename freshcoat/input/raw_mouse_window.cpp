@@ -156,7 +156,7 @@ bool InstallWindowHook(HWND window)
     }
     MessageLine line;
     line << "Installed raw mouse WM_INPUT hook on hwnd=0x"
-         << Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
+         << HexAddress(window);
     line.Emit();
     return true;
 }

@@ -29,11 +29,6 @@ Method PreviousMethod(void* const& slot)
     return reinterpret_cast<Method>(__atomic_load_n(&slot, __ATOMIC_ACQUIRE));
 }
 
-std::uint32_t Hex32(const void* value)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value));
-}
-
 const char* DeviceTypeName(DWORD deviceType)
 {
     switch (deviceType) {
@@ -82,7 +77,7 @@ HRESULT WINAPI Direct3DCreateDeviceHook(void* direct3d, UINT adapter, DWORD devi
     void* const created = device != nullptr ? *device : nullptr;
     ComposeQuietly([&](MessageLine& line) {
         line << "IDirect3D9::CreateDevice result hr=0x" << Hex(static_cast<std::uint32_t>(result))
-             << ", device=0x" << Hex(Hex32(created));
+             << ", device=0x" << HexAddress(created);
     });
     if (result >= 0 && device != nullptr) {
         HWND window = parameters != nullptr ? parameters->hDeviceWindow : nullptr;

@@ -81,7 +81,7 @@ void* WINAPI Direct3DCreate9Wrapper(UINT sdkVersion)
     void* const direct3d = real(sdkVersion);
     ComposeQuietly([&](MessageLine& line) {
         line << "Direct3DCreate9(sdk=0x" << Hex(sdkVersion) << ") -> 0x"
-             << Hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(direct3d)));
+             << HexAddress(direct3d);
     });
     PlaceCreationHook(direct3d);
     return direct3d;

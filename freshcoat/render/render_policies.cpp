@@ -12,13 +12,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // Every 120th result of a lost-device streak is reported, besides its first.
 constexpr std::uint32_t kStreakReportInterval = 120;
 
-// Handles are shown as the 32-bit numbers the game holds, like any other
-// value after "0x".
-std::uint32_t HandleValue(HWND window)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window));
-}
-
 void AppendFormat(MessageLine& line, DWORD format)
 {
     if (const char* name = FormatName(format))
@@ -39,7 +32,7 @@ void AppendParameters(MessageLine& line, const D3DPRESENT_PARAMETERS& p)
     line << ", count=" << p.BackBufferCount << ", multisample=" << p.MultiSampleType << ':'
          << p.MultiSampleQuality << ", swap=" << SwapEffectName(p.SwapEffect)
          << ", windowed=" << YesNo(p.Windowed) << ", device_window=0x"
-         << Hex(HandleValue(p.hDeviceWindow)) << ", autodepth=" << YesNo(p.EnableAutoDepthStencil)
+         << HexAddress(p.hDeviceWindow) << ", autodepth=" << YesNo(p.EnableAutoDepthStencil)
          << " fmt=";
     AppendFormat(line, p.AutoDepthStencilFormat);
     line << ", flags=0x" << Hex(p.Flags) << ", refresh=" << p.FullScreen_RefreshRateInHz
@@ -77,7 +70,7 @@ bool ApplyResetSanitation(D3DPRESENT_PARAMETERS* parameters, const char* prefix)
     const HWND remembered = rememberedDeviceWindow.load(kRelaxed);
     if (parameters->hDeviceWindow == nullptr && remembered != nullptr) {
         ComposeQuietly([&](MessageLine& line) {
-            line << prefix << " reset sanitation: null device window -> 0x" << Hex(HandleValue(remembered));
+            line << prefix << " reset sanitation: null device window -> 0x" << HexAddress(remembered);
         });
         parameters->hDeviceWindow = remembered;
         changed = true;
@@ -120,7 +113,7 @@ void DumpPresentParameters(const char* prefix, HWND window, DWORD behaviourFlags
     if (!logRenderHooks.load(kRelaxed))
         return;
     ComposeQuietly([&](MessageLine& line) {
-        line << prefix << ": hwnd=0x" << Hex(HandleValue(window)) << ", flags=";
+        line << prefix << ": hwnd=0x" << HexAddress(window) << ", flags=";
         AppendBehaviourFlagNames(line, behaviourFlags);
         if (parameters != nullptr)
             AppendParameters(line, *parameters);
