@@ -464,6 +464,13 @@ std::vector<Direct3DCall> Direct3DCalls()
     return state.calls.Copy();
 }
 
+std::vector<Direct3DCall> Direct3DCalls(Direct3DMethod method)
+{
+    std::vector<Direct3DCall> calls = Direct3DCalls();
+    std::erase_if(calls, [method](const Direct3DCall& call) { return call.method != method; });
+    return calls;
+}
+
 std::uint64_t Direct3DCallCount()
 {
     Direct3DState& state = State();

@@ -123,6 +123,8 @@ struct Direct3DCall {
 // QueryInterface, AddRef and Release are not recorded.
 inline constexpr std::size_t kKeptDirect3DCalls = 65536;
 std::vector<Direct3DCall> Direct3DCalls();
+// The kept calls of one method, in order.
+std::vector<Direct3DCall> Direct3DCalls(Direct3DMethod method);
 std::uint64_t Direct3DCallCount();
 void ClearDirect3DCalls();
 // In creation order; released objects stay until Reset.

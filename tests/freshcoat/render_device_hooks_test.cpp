@@ -59,7 +59,7 @@ TEST_F(RenderDeviceHooksTest, CreateDeviceRetriesOnceWithTheGamesRecordAfterTheP
 
         EXPECT_EQ(CallCreateDevice(direct3d, &record, &device), c.result);
 
-        const auto calls = CallsOf(Direct3DMethod::CreateDevice);
+        const auto calls = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].parameters.PresentationInterval, 1u);
         EXPECT_TRUE(SameRecord(calls[1].parameters, games));
@@ -104,7 +104,7 @@ TEST_F(RenderDeviceHooksTest, AFailureWithoutAPolicyChangeIsCalledOnceAndReturne
 
         EXPECT_EQ(CallCreateDevice(direct3d, &record, &device), c.result);
 
-        const auto calls = CallsOf(Direct3DMethod::CreateDevice);
+        const auto calls = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_TRUE(SameRecord(calls[0].parameters, c.record));
         EXPECT_TRUE(SameRecord(record, c.record));
@@ -127,7 +127,7 @@ TEST_F(RenderDeviceHooksTest, CreateDeviceRunsNoSanitation)
     // game as it is, without a retry.
     EXPECT_EQ(CallCreateDevice(direct3d, &record, &device), standin::kD3dErrInvalidCall);
 
-    const auto calls = CallsOf(Direct3DMethod::CreateDevice);
+    const auto calls = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].parameters.FullScreen_RefreshRateInHz, 60u);
     EXPECT_EQ(calls[0].parameters.hDeviceWindow, nullptr);
@@ -171,7 +171,7 @@ TEST_F(RenderDeviceHooksTest, ResetRetriesWithTheGamesValuesPlusSanitation)
         retried.hDeviceWindow = kRemembered;
         D3DPRESENT_PARAMETERS first = retried;
         first.PresentationInterval = 1;
-        const auto calls = CallsOf(Direct3DMethod::Reset);
+        const auto calls = standin::Direct3DCalls(Direct3DMethod::Reset);
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_TRUE(SameRecord(calls[0].parameters, first));
         EXPECT_TRUE(SameRecord(calls[1].parameters, retried));
@@ -302,7 +302,7 @@ TEST_F(RenderDeviceHooksTest, DumpPrefixesNameAdapterAndTypeAndShowAMissingRecor
                   (std::vector<std::string>{
                       std::string(c.prefix) + ": hwnd=0x1a2b, flags=hwvp|mt, params=<null>",
                       "IDirect3D9::CreateDevice result hr=0x8876086c, device=0x0"}));
-        const auto calls = CallsOf(Direct3DMethod::CreateDevice);
+        const auto calls = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_FALSE(calls[0].hasParameters);
     }
@@ -385,7 +385,7 @@ TEST_F(RenderDeviceHooksTest, ALineThatCannotBeComposedIsDroppedAndTheCallsGoOn)
     EXPECT_NE(second, nullptr);
     EXPECT_EQ(created, 0);
     EXPECT_NE(secondDevice, nullptr);
-    EXPECT_EQ(CallsOf(Direct3DMethod::CreateDevice).size(), 2u);
+    EXPECT_EQ(standin::Direct3DCalls(Direct3DMethod::CreateDevice).size(), 2u);
     EXPECT_TRUE(SameRecord(record, FullScreenRecord()));
     EXPECT_EQ(cooperative, kD3dErrDeviceLost);
     EXPECT_EQ(reset, 0);

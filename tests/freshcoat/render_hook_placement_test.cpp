@@ -215,7 +215,7 @@ TEST_F(RenderHookPlacementTest, TwoThreadsCreatingAtOncePlaceEachHookOnce)
                 return;
             firstHeld.store(true);
             // Released once the other thread's runtime call is recorded.
-            while (CallsOf(method).size() < 2)
+            while (standin::Direct3DCalls(method).size() < 2)
                 std::this_thread::yield();
         });
         void* results[2] = {};

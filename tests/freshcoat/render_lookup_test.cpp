@@ -229,7 +229,7 @@ TEST_F(RenderLookupTest, AGameThatLookedUpBeforeTheInstallerRunsUnhooked)
               standin::OriginalDevice9Method(kDevice9TestCooperativeLevelSlot));
     EXPECT_EQ(MethodTable(device)[kDevice9ResetSlot], standin::OriginalDevice9Method(kDevice9ResetSlot));
     // The game's own record reached the runtime: no policy ran.
-    const auto creations = CallsOf(standin::Direct3DMethod::CreateDevice);
+    const auto creations = standin::Direct3DCalls(standin::Direct3DMethod::CreateDevice);
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_EQ(creations[0].parameters.PresentationInterval, 0u);
     EXPECT_TRUE(standin::MessageLines().empty());

@@ -121,15 +121,6 @@ inline bool SameRecord(const D3DPRESENT_PARAMETERS& seen, const D3DPRESENT_PARAM
     return std::memcmp(&seen, &expected, sizeof expected) == 0;
 }
 
-inline std::vector<standin::Direct3DCall> CallsOf(standin::Direct3DMethod method)
-{
-    std::vector<standin::Direct3DCall> found;
-    for (const auto& call : standin::Direct3DCalls())
-        if (call.method == method)
-            found.push_back(call);
-    return found;
-}
-
 inline bool HasLine(const std::string& line)
 {
     for (const auto& seen : standin::MessageLines())

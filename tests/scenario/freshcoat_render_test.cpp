@@ -24,14 +24,6 @@ namespace {
 using standin::Direct3DMethod;
 using standin::PresentParameters;
 
-std::vector<standin::Direct3DCall> CallsOf(Direct3DMethod method)
-{
-    std::vector<standin::Direct3DCall> found;
-    for (const standin::Direct3DCall& call : standin::Direct3DCalls())
-        if (call.method == method) found.push_back(call);
-    return found;
-}
-
 bool SameRecord(const PresentParameters& a, const PresentParameters& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -132,7 +124,7 @@ TEST_F(FreshcoatRender, FullScreenCreationRefusedAtIntervalOneEndsWithTheGamesOw
     EXPECT_TRUE(InFreshcoat(startup.lookup.createFunction)) << "the game was handed the wrapper";
     EXPECT_TRUE(InFreshcoat(standin::Direct3D9MethodTable()[16]));
 
-    const auto creations = CallsOf(Direct3DMethod::CreateDevice);
+    const auto creations = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
     ASSERT_EQ(creations.size(), 2u);
     EXPECT_EQ(creations[0].parameters.PresentationInterval, 1u) << "the policy's interval first";
     EXPECT_EQ(creations[0].result, standin::kD3dErrNotAvailable);
@@ -168,7 +160,7 @@ TEST_F(FreshcoatRender, LostPollsSleepTheConfiguredTimeUntilTheDeviceAnswersAgai
 
     EXPECT_EQ(standin_game::RunRenderFrame().cooperative, standin::kD3dOk);
     EXPECT_EQ(standin::SleepCalls().size(), sleepsBefore + kLostPolls) << "a device that answers is not throttled";
-    EXPECT_EQ(CallsOf(Direct3DMethod::TestCooperativeLevel).size(), static_cast<std::size_t>(kLostPolls + 1));
+    EXPECT_EQ(standin::Direct3DCalls(Direct3DMethod::TestCooperativeLevel).size(), static_cast<std::size_t>(kLostPolls + 1));
 }
 
 // A windowed reset with refresh 60 and no device window, after a creation
@@ -188,7 +180,7 @@ void FreshcoatRender::ExpectWindowedResetSanitized(HWND creationWindow, HWND rem
     ASSERT_TRUE(frame.resetMade);
     EXPECT_EQ(frame.reset, standin::kD3dOk);
 
-    const auto resets = CallsOf(Direct3DMethod::Reset);
+    const auto resets = standin::Direct3DCalls(Direct3DMethod::Reset);
     ASSERT_EQ(resets.size(), 1u) << "a reset the policy did not change is made once";
     PresentParameters sanitized = game;
     sanitized.FullScreen_RefreshRateInHz = 0;
@@ -221,7 +213,7 @@ TEST_F(FreshcoatRender, WithTheProbeOffTheGameGetsTheRuntimesOwnFunctionAndNothi
     EXPECT_EQ(startup.lookup.createFunction, RuntimeExport());
     ASSERT_NE(startup.lookup.createFunction, 0u);
 
-    const auto creations = CallsOf(Direct3DMethod::CreateDevice);
+    const auto creations = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_TRUE(SameRecord(creations[0].parameters, game)) << "no policy";
     EXPECT_NE(startup.creation.device, nullptr);
@@ -248,8 +240,8 @@ TEST_F(FreshcoatRender, AGameThatLookedUpBeforeTheProbeWasInstalledRunsUnhooked)
     standin::RefuseIntervalOne(standin::kD3dErrNotAvailable);
     const PresentParameters game = FullScreenRecord(deviceWindow);
     const standin_game::RenderCreation creation = standin_game::RunRenderCreation(game, focus);
-    ASSERT_EQ(CallsOf(Direct3DMethod::Direct3DCreate9).size(), 1u);
-    const auto creations = CallsOf(Direct3DMethod::CreateDevice);
+    ASSERT_EQ(standin::Direct3DCalls(Direct3DMethod::Direct3DCreate9).size(), 1u);
+    const auto creations = standin::Direct3DCalls(Direct3DMethod::CreateDevice);
     ASSERT_EQ(creations.size(), 1u) << "the runtime's own CreateDevice: no policy, no retry";
     EXPECT_TRUE(SameRecord(creations[0].parameters, game));
     EXPECT_EQ(creation.create, standin::kD3dOk);

@@ -38,14 +38,6 @@ bool InGameData(std::uint32_t address)
     return address >= standin_game::kRenderData && address + 4 <= standin_game::kImageBase + standin_game::kSizeOfImage;
 }
 
-std::vector<standin::Direct3DCall> CallsOf(Direct3DMethod method)
-{
-    std::vector<standin::Direct3DCall> found;
-    for (const standin::Direct3DCall& call : standin::Direct3DCalls())
-        if (call.method == method) found.push_back(call);
-    return found;
-}
-
 PresentParameters WindowedRecord(HWND deviceWindow)
 {
     PresentParameters record;
@@ -150,14 +142,14 @@ TEST_F(GameDirect3D, StartUpStopsAtTheFirstStepThatGivesNothing)
         const standin_game::RenderStartup startup = standin_game::RunRenderStartup(WindowedRecord(nullptr), window);
         EXPECT_EQ(startup.lookup.module != nullptr, c.looksUp);
         EXPECT_EQ(startup.lookup.createFunction != 0, c.creates);
-        EXPECT_EQ(CallsOf(Direct3DMethod::Direct3DCreate9).size(), c.creates ? 1u : 0u);
-        EXPECT_EQ(CallsOf(Direct3DMethod::CreateDevice).size(), c.createsDevice ? 1u : 0u);
+        EXPECT_EQ(standin::Direct3DCalls(Direct3DMethod::Direct3DCreate9).size(), c.creates ? 1u : 0u);
+        EXPECT_EQ(standin::Direct3DCalls(Direct3DMethod::CreateDevice).size(), c.createsDevice ? 1u : 0u);
         EXPECT_EQ(startup.creation.create, c.create);
         EXPECT_EQ(startup.creation.device, nullptr);
         // Without a device the frame calls nothing.
         const standin_game::RenderFrame frame = standin_game::RunRenderFrame();
         EXPECT_EQ(frame.cooperative, standin_game::kRenderNotCalled);
-        EXPECT_EQ(CallsOf(Direct3DMethod::TestCooperativeLevel).size(), 0u);
+        EXPECT_EQ(standin::Direct3DCalls(Direct3DMethod::TestCooperativeLevel).size(), 0u);
     }
 }
 
