@@ -32,4 +32,33 @@ constexpr std::uint8_t kAffinityPatchBytes[6] = {0xE8, 0x00, 0x00, 0x00, 0x00, 0
 // two stack arguments (process handle, mask) removed by the callee, BOOL in EAX.
 using AffinityRoutine = std::int32_t(__attribute__((stdcall)) *)(void* process, std::uint32_t mask);
 
+// ---- Audio start-up ----------------------------------------------------------
+// The game's audio start-up routine calls FMOD through seven 5-byte relative
+// calls (E8), each leading to an import thunk (`FF 25` and the address of
+// the method's import entry). Rows in the order the direct patch checks and
+// rewrites them; the two speaker-mode sites share their target.
+struct AudioStartupCall {
+    const char* name;             // as the direct patch's lines print it
+    std::uint32_t site;           // offset of the E8
+    std::uint32_t expectedTarget; // offset of the thunk the build calls
+};
+constexpr AudioStartupCall kAudioStartupCalls[7] = {
+    {"getVersion", 0xCE544, 0x21595C},
+    {"setSoftwareChannels", 0xCE55B, 0x215956},
+    {"getDriverCaps", 0xCE57D, 0x215950},
+    {"setDSPBufferSize", 0xCE5AB, 0x21594A},
+    {"setSpeakerMode", 0xCE5CA, 0x215944},
+    {"setSpeakerModeRetry", 0xCE62F, 0x215944},
+    {"setSoftwareFormat", 0xCE5F6, 0x21593E},
+};
+
+// ---- Audio setter elision ---------------------------------------------------
+// Return addresses (offsets) of the one game call of each setter whose
+// repeated values are skipped: the instruction after the game's
+// `call dword ptr [entry]`.
+constexpr std::uint32_t kEventSetVolumeReturn = 0xCE322;
+constexpr std::uint32_t kEventSetPitchReturn = 0xCE3BA;
+constexpr std::uint32_t kChannelSetPausedReturn = 0xC4CFE;
+constexpr std::uint32_t kChannelSetVolumeReturn = 0xC3F6B;
+
 } // namespace host::freshcoat
