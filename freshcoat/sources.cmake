@@ -13,11 +13,12 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
 )
-# Platform and timing, input, frame pacing and render: every source of their
+# Platform and timing, input, frame pacing, render and audio: every source of their
 # directories.
 file(GLOB FRESHCOAT_FEATURE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/platform/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/render/*.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/render/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio/*.cpp)
 list(APPEND FRESHCOAT_SOURCES ${FRESHCOAT_FEATURE_SOURCES})
