@@ -7,8 +7,11 @@
 // runtime DLL lays the game's code when it starts.
 //
 // For each DLL named with --stub, it also writes a module-definition file
-// and the routines behind its exports (each returns 0 and removes its stack
-// arguments), so DLLs the machine lacks can be built.
+// and the routines behind its exports, so DLLs the machine lacks can be
+// built: each routine hands its decorated name and its stack words to
+// lane_fmod_answer (lane_fmod_stub.c, linked into the DLL), which records
+// and answers the call, then removes its stack arguments as the import's
+// convention asks. The records are exported as lane_fmod_records.
 //
 // Usage: write_host_image OUT_DIR [--stub DLL]...
 
@@ -222,21 +225,31 @@ void WriteStubDll(const std::string& dir, const std::string& dll)
 {
     const std::string stem = dll.substr(0, dll.rfind('.'));
     std::string def = "LIBRARY " + dll + "\nEXPORTS\n";
-    std::string assembly = "# Routines behind " + dll + "'s exports: each returns 0 and removes its stack arguments.\n\t.text\n";
+    std::string names = "\t.section .rdata,\"dr\"\n";
+    std::string code = "\t.text\n";
     int count = 0;
     for (const layout::DescriptorSpec& spec : layout::Descriptors()) {
         if (spec.dll != dll) continue;
         for (const layout::ImportSpec& import : spec.imports) {
             if (!import.name) Fail(dll + " imports by ordinal");
-            const std::string routine = stem + "_export_" + std::to_string(count++);
+            const std::string index = std::to_string(count++);
+            const std::string routine = stem + "_export_" + index;
+            const std::string name = stem + "_name_" + index;
+            const std::string words = std::to_string(import.stackArguments);
             def += "\t\"" + std::string(import.name) + "\" = " + routine + "\n";
-            assembly += "\t.globl _" + routine + "\n_" + routine + ":\n\txorl %eax, %eax\n\tret $" +
-                        std::to_string(import.stackArguments * 4) + "\n";
+            names += name + ":\n\t.asciz \"" + import.name + "\"\n";
+            // lane_fmod_answer(name, the caller's stack words, their count)
+            code += "\t.globl _" + routine + "\n_" + routine + ":\n\tleal 4(%esp), %eax\n\tpushl $" + words +
+                    "\n\tpushl %eax\n\tpushl $" + name + "\n\tcall _lane_fmod_answer\n\taddl $12, %esp\n\tret $" +
+                    std::to_string(import.stackArguments * 4) + "\n";
         }
     }
     if (count == 0) Fail("the layout imports nothing from " + dll);
+    def += "\tlane_fmod_records\n";
     WriteFile(dir + "/" + stem + ".def", def);
-    WriteFile(dir + "/" + stem + "_exports.S", assembly);
+    WriteFile(dir + "/" + stem + "_exports.S", "# Routines behind " + dll + "'s exports: each hands its call to "
+                                                   "lane_fmod_answer and removes its stack arguments.\n" +
+                                                   names + code);
 }
 
 } // namespace
