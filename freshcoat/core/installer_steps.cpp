@@ -1,5 +1,6 @@
 // The installer's table: one row per step, in the order they run. Each
 // feature fills the action of its own row.
+#include "freshcoat/audio/audio_hooks.h"
 #include "freshcoat/core/installer.h"
 #include "freshcoat/core/startup_state.h"
 #include "freshcoat/input/input_install.h"
@@ -144,6 +145,19 @@ void InstallRenderProbeStep(InstallContext& context)
                        settings.EnableRenderDeviceLostThrottle, settings.RenderDeviceLostSleepMs);
 }
 
+// The result is not needed: the audio installer composes its own lines.
+void InstallAudioModernizationStep(InstallContext& context)
+{
+    const FreshcoatSettings& settings = context.settings;
+    InstallAudioModernization(
+        context.hostImage, settings.EnableDirectAudioInitPatch, settings.LogAudioInitCalls,
+        settings.LogAudioRuntimeCalls, settings.EnableAudioSetterElision,
+        settings.LogAudioSetterElision, settings.AudioPreferStereoFallback,
+        settings.AudioFixMissingDspBuffer, settings.AudioForceSampleRateHz,
+        settings.AudioForceReportedFmodVersion, settings.AudioMinDspBufferLength,
+        settings.AudioMinDspBufferCount, settings.AudioRuntimeLogSampleLimit);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -163,7 +177,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {12, nullptr, nullptr},
         {13, nullptr, InstallVersionHooksStep},
         {14, &S::EnableAffinityModernization, InstallAffinityPatchStep},
-        {15, &S::EnableAudioModernization, nullptr},
+        {15, &S::EnableAudioModernization, InstallAudioModernizationStep},
         {16, &S::EnableFrameLimiterPatch, InstallFrameLimiterStep},
         {17, &S::EnableD3D9Probe, InstallRenderProbeStep},
         {18, &S::EnableRawMouseInput, InstallRawMouseInputStep},
