@@ -65,6 +65,7 @@ struct MemoryState {
     std::vector<standin::VirtualProtectCall> protectCalls;
     std::vector<standin::FlushCall> flushCalls;
     int failuresArmed = 0;
+    std::vector<std::uintptr_t> failingAddresses;
     std::uintptr_t watchedAddress = 0;
     SIZE_T watchedSize = 0;
     std::vector<std::vector<std::uint8_t>> watchedStates;
@@ -369,6 +370,11 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
     if (last >= (Address(1) << 32))
         return Fail(state, address, size, newProtect, ERROR_INVALID_PARAMETER);
     const Address end = PageOf(last) + PageSize();
+    // By the bytes asked for, not their pages: two code sites on one page
+    // fail or succeed on their own.
+    for (const std::uintptr_t failing : state.failingAddresses)
+        if (failing >= reinterpret_cast<std::uintptr_t>(address) && failing <= last)
+            return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
 
     const std::vector<Mapping> mappings = ReadMappings();
     if (!RangeMapped(mappings, first, end))
@@ -490,6 +496,14 @@ void FailNextVirtualProtect(int count)
     state.failuresArmed = std::max(count, 0);
 }
 
+void FailVirtualProtectAt(std::uintptr_t address)
+{
+    MemoryState& state = State();
+    RecordingScope recording;
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.failingAddresses.push_back(address);
+}
+
 void SetVirtualProtectEntryHook(std::function<void(std::uintptr_t address, SIZE_T size)> hook)
 {
     MemoryState& state = State();
@@ -606,6 +620,7 @@ void ResetMemory()
     state.protectCalls.clear();
     state.flushCalls.clear();
     state.failuresArmed = 0;
+    state.failingAddresses.clear();
     state.watchedAddress = 0;
     state.watchedSize = 0;
     state.watchedStates.clear();

@@ -116,6 +116,10 @@ struct FlushCall {
 // The next `count` VirtualProtect calls fail with ERROR_INVALID_ADDRESS and
 // change nothing.
 void FailNextVirtualProtect(int count = 1);
+// Every VirtualProtect(base, size, ...) whose bytes [base, base + size)
+// include `address` fails the same way, until Reset(); several addresses
+// may be armed at once.
+void FailVirtualProtectAt(std::uintptr_t address);
 // Runs `hook` on the calling thread at the start of every VirtualProtect,
 // before the layer changes or records anything: the caller stays inside
 // VirtualProtect until the hook returns (a test holds one thread there

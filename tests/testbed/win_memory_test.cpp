@@ -116,6 +116,50 @@ TEST_F(Memory, ArmedFailuresRefuseWithoutChangingAnything)
     EXPECT_FALSE(TryWrite(page_));
 }
 
+TEST_F(Memory, CallsWhoseBytesHoldAnArmedAddressFailUntilReset)
+{
+    // Two addresses on one page: a call fails by the bytes it names, so a
+    // call beside an armed address still goes through.
+    standin::FailVirtualProtectAt(reinterpret_cast<std::uintptr_t>(page_ + 8));
+    standin::FailVirtualProtectAt(reinterpret_cast<std::uintptr_t>(page_ + 0x20));
+    struct Case {
+        std::size_t offset;
+        SIZE_T size;
+        bool fails;
+    };
+    const Case cases[] = {
+        {0, 8, false},     // ends just before the first
+        {4, 5, true},      // last byte is the first
+        {8, 1, true},
+        {9, 0x17, false},  // between them
+        {9, 0x18, true},   // reaches the second
+        {0, 0x100, true},  // holds both
+        {0x21, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.size);
+        ASSERT_TRUE(TryWrite(page_));
+        DWORD old = 0xDEAD;
+        SetLastError(0);
+        const BOOL result = VirtualProtect(page_ + c.offset, c.size, PAGE_READONLY, &old);
+        if (c.fails) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+            EXPECT_EQ(old, 0xDEADu);
+            EXPECT_TRUE(TryWrite(page_));   // nothing changed
+        } else {
+            EXPECT_TRUE(result);
+            EXPECT_FALSE(TryWrite(page_));
+            ASSERT_TRUE(VirtualProtect(page_, 1, PAGE_READWRITE, &old));
+        }
+    }
+    standin::Reset();
+    DWORD old = 0;
+    EXPECT_TRUE(VirtualProtect(page_ + 8, 0x20, PAGE_READONLY, &old));
+    EXPECT_FALSE(TryWrite(page_ + 8));
+}
+
 TEST_F(Memory, NotedProtectionIsReportedExactly)
 {
     // The memory map cannot tell PAGE_EXECUTE_READWRITE from PAGE_READWRITE
