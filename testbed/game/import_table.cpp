@@ -2,7 +2,9 @@
 // address tables, laid with the unusual shapes that hooking code meets in
 // real executables, and the routines the entries lead to.
 
+#include "testbed/game/fmod_internal.h"
 #include "testbed/game/image_internal.h"
+#include "testbed/game/layer_services.h"
 #include "testbed/win/standin_control.h"
 
 #include <xbyak/xbyak.h>
@@ -35,6 +37,8 @@ struct LaidImport {
     std::uintptr_t target = 0;
     std::uint8_t stackArguments = 0;
     std::uint32_t result = 0;
+    bool fmod = false;      // answered by the stand-in FMOD as `method`
+    standin_fmod::Method method{};
 };
 
 std::mutex recordLock;
@@ -66,6 +70,17 @@ void* StandinExport(const char* name)
     return canonical ? canonical : own;
 }
 
+// Calls kept since Build: a test calling FMOD from several threads for a
+// while must not fill memory.
+constexpr std::size_t kKeptImportCalls = 100'000;
+
+void Record(const LaidImport& import, const std::uint32_t* arguments, std::uint32_t count)
+{
+    if (calls.size() >= kKeptImportCalls) return;
+    OwnRecords own;
+    calls.push_back({import.dll + "!" + import.function, std::vector<std::uint32_t>(arguments, arguments + count)});
+}
+
 __attribute__((cdecl, force_align_arg_pointer)) std::uint32_t RecordImportCall(std::uint32_t index,
                                                                               const std::uint32_t* arguments,
                                                                               std::uint32_t count)
@@ -73,24 +88,47 @@ __attribute__((cdecl, force_align_arg_pointer)) std::uint32_t RecordImportCall(s
     std::lock_guard<std::mutex> lock(recordLock);
     if (index >= laid.size()) return 0;
     const LaidImport& import = laid[index];
-    calls.push_back({import.dll + "!" + import.function, std::vector<std::uint32_t>(arguments, arguments + count)});
+    Record(import, arguments, count);
     return import.result;
 }
 
+// An FMOD method's routine: recorded as any import (unless recording is
+// off, when the import table is not even looked at), then answered by the
+// stand-in FMOD with the record lock released, so that a call hook may call
+// FMOD again.
+__attribute__((cdecl, force_align_arg_pointer)) std::uint32_t AnswerFmodCall(std::uint32_t index,
+                                                                            const std::uint32_t* arguments,
+                                                                            std::uint32_t count,
+                                                                            std::uint32_t method)
+{
+    if (standin_fmod::detail::Recording()) {
+        std::lock_guard<std::mutex> lock(recordLock);
+        if (index < laid.size()) Record(laid[index], arguments, count);
+    }
+    return standin_fmod::detail::Answer(static_cast<standin_fmod::Method>(method), arguments);
+}
+
 // A routine that records the call and returns the import's result,
-// removing `stackArguments` words as a stdcall callee does.
-void EmitRecordingRoutine(std::uintptr_t at, std::uint32_t index, std::uint8_t stackArguments)
+// removing `stackArguments` words as a stdcall callee does; an FMOD
+// method's routine also tells the stand-in FMOD which method it is.
+void EmitRecordingRoutine(std::uintptr_t at, std::uint32_t index, const LaidImport& import)
 {
     Xbyak::CodeGenerator code(kRoutineSize, reinterpret_cast<void*>(at));
     using namespace Xbyak::util;
     code.lea(eax, ptr[esp + 4]);
-    code.push(Xbyak::util::dword, stackArguments);
+    if (import.fmod) code.push(Xbyak::util::dword, static_cast<std::uint32_t>(import.method));
+    code.push(Xbyak::util::dword, import.stackArguments);
     code.push(eax);
     code.push(Xbyak::util::dword, index);
-    code.call(reinterpret_cast<const void*>(&RecordImportCall));
-    code.add(esp, 12);
-    if (stackArguments != 0)
-        code.ret(stackArguments * 4);
+    if (import.fmod) {
+        code.call(reinterpret_cast<const void*>(&AnswerFmodCall));
+        code.add(esp, 16);
+    } else {
+        code.call(reinterpret_cast<const void*>(&RecordImportCall));
+        code.add(esp, 12);
+    }
+    if (import.stackArguments != 0)
+        code.ret(import.stackArguments * 4);
     else
         code.ret();
 }
@@ -156,6 +194,9 @@ ImportDirectory LayImports(const ImageOptions& options)
                 record.function = "#" + std::to_string(import.ordinal);
             } else {
                 record.function = import.name;
+                // By the layout's own spelling, so a renamed descriptor
+                // still leads to the stand-in FMOD.
+                record.fmod = standin_fmod::detail::MethodOfImport(layout.dll, import.name, &record.method);
                 standin = StandinExport(import.name);
                 if (standin) standin::RegisterSystemModule(dllName);
             }
@@ -171,7 +212,7 @@ ImportDirectory LayImports(const ImageOptions& options)
                 record.target = reinterpret_cast<std::uintptr_t>(standin);
             } else {
                 if (nextRoutine + kRoutineSize > kRecordingRoutinesEnd) std::abort();
-                EmitRecordingRoutine(nextRoutine, index, import.stackArguments);
+                EmitRecordingRoutine(nextRoutine, index, record);
                 record.target = nextRoutine;
                 nextRoutine += kRoutineSize;
             }
@@ -180,9 +221,13 @@ ImportDirectory LayImports(const ImageOptions& options)
         }
     }
 
-    std::lock_guard<std::mutex> lock(recordLock);
-    laid = std::move(fresh);
-    calls.clear();
+    {
+        std::lock_guard<std::mutex> lock(recordLock);
+        laid = std::move(fresh);
+        OwnRecords own;
+        calls.clear();
+    }
+    standin_fmod::detail::Reset();   // a pristine game has a pristine FMOD
     return directory;
 }
 
@@ -204,9 +249,17 @@ std::uintptr_t OriginalImportTarget(const std::string& dll, const std::string& f
 
 void SetImportResult(const std::string& dll, const std::string& function, std::uint32_t result)
 {
-    std::lock_guard<std::mutex> lock(detail::recordLock);
-    for (detail::LaidImport& import : detail::laid)
-        if (detail::SameDll(import.dll, dll) && import.function == function) import.result = result;
+    std::vector<standin_fmod::Method> fmodMethods;
+    {
+        std::lock_guard<std::mutex> lock(detail::recordLock);
+        for (detail::LaidImport& import : detail::laid)
+            if (detail::SameDll(import.dll, dll) && import.function == function) {
+                import.result = result;
+                if (import.fmod) fmodMethods.push_back(import.method);
+            }
+    }
+    for (standin_fmod::Method method : fmodMethods)
+        standin_fmod::SetMethodResult(method, static_cast<std::int32_t>(result));
 }
 
 std::vector<std::string> ImportCalls()

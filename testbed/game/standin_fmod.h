@@ -70,7 +70,8 @@ void QueueChannels(const std::vector<void*>& channels);
 // What the last applied call left on an object: volume and pitch as float
 // bits (1.0f after start, stop or play), paused 0 or 1, and the number of
 // sets that took effect. Event start and stop, Channel stop and playSound
-// (for the channel it hands out) put an object back to its defaults.
+// (for the channel it hands out) put an object back to its defaults
+// (appliedSets then counts from 0 again; playSound's paused flag is kept).
 struct ObjectState {
     std::uint32_t volumeBits = 0x3F800000;
     std::uint32_t pitchBits = 0x3F800000;
@@ -90,6 +91,10 @@ SystemState StateOfSystem(const void* system);
 
 // ---- Results ----------------------------------------------------------------
 // A failed call (result not 0) changes no state and writes no out-value.
+// Precedence: FailNextCalls, then SetObjectResult, then SetMethodResult.
+// A call on a null object fails with FMOD_ERR_INVALID_HANDLE (37 here)
+// whatever is scripted. standin_game::SetImportResult on an FMOD method's
+// entry acts as SetMethodResult.
 void SetMethodResult(Method method, std::int32_t result);                     // every call
 void SetObjectResult(Method method, const void* object, std::int32_t result); // calls on one object
 void FailNextCalls(Method method, std::int32_t result, unsigned count = 1);   // the next `count` calls

@@ -83,7 +83,7 @@ std::uintptr_t ImportEntryAddress(const std::string& dll, const std::string& fun
 std::uintptr_t OriginalImportTarget(const std::string& dll, const std::string& function);
 
 // Calls that reached the stand-in routines behind import entries, as
-// "DLL!function", in order.
+// "DLL!function", in order (the first 100000 since Build or the last clear).
 std::vector<std::string> ImportCalls();
 void ClearImportCalls();
 // The same calls with the stack arguments they brought.
@@ -93,7 +93,8 @@ struct ImportCall {
 };
 std::vector<ImportCall> ImportCallRecords();
 // What the recording routine behind an entry returns from now on (until the
-// next Build). Has no effect on entries that lead to the stand-in layer.
+// next Build). Has no effect on entries that lead to the stand-in layer; on
+// an FMOD method's entry it is standin_fmod::SetMethodResult.
 void SetImportResult(const std::string& dll, const std::string& function, std::uint32_t result);
 
 // Test access to the image regardless of page protection (for altering a
