@@ -146,6 +146,21 @@ TEST_F(GameFmod, OutValuesAreWrittenOnlyBySuccessfulCallsThroughNonNullPointers)
     }
 }
 
+// The game's own calls never pass them, but a caller's stray small
+// integer must not bring the test bed down: out pointers into the first
+// 64 KB, which Windows never maps, count as null.
+TEST_F(GameFmod, OutPointersIntoTheUnmappedFirst64KbAreLeftAlone)
+{
+    const std::uint32_t s = Word(standin_fmod::DefaultSystem());
+    EXPECT_EQ(CallFmod(Method::GetDriverCaps, {s, 0, 0x10, 0x14, 0x18, 0xFFFC}), 0u);
+    EXPECT_EQ(CallFmod(Method::GetVersion, {s, 0x4}), 0u);
+    EXPECT_EQ(CallFmod(Method::CreateStream, {s, 0, 0, 0, 0x8}), 0u);
+    EXPECT_EQ(CallFmod(Method::PlaySound, {s, 0xFFFFFFFF, 0x05D00010, 0, 0xC}), 0u);
+    EXPECT_EQ(CallFmod(Method::GetOpenState, {0x05D00010, 0x10, 0x14, 0x18}), 0u);
+    EXPECT_EQ(CallFmod(Method::EventGetState, {0x0E7E0000, 0x1C}), 0u);
+    EXPECT_EQ(standin_game::ImportCalls().size(), 6u);
+}
+
 // What a sound or channel handed out is: queued ones first, in order, then
 // fresh ones that are distinct, non-null and not the system.
 TEST_F(GameFmod, HandsOutQueuedHandlesThenFreshDistinctOnes)
@@ -407,15 +422,19 @@ TEST_F(GameFmod, RenamedDescriptorsAreStillAnswered)
 {
     standin_game::Build({standin_game::HeaderFault::None,
                          {},
-                         {{"fmodex.dll", "FMODEX.DLL"}, {"fmod_event.dll", "Fmod_Event.dll"}}});
+                         {{"fmodex.dll", "fmodex_old.dll"}, {"fmod_event.dll", "Fmod_Event.dll"}}});
     standin_fmod::SetVersion(0x00044010);
     std::uint32_t version = 0;
-    EXPECT_EQ(CallFmod(Method::GetVersion, {Word(standin_fmod::DefaultSystem()), Word(&version)}, "FMODEX.DLL"), 0u);
+    EXPECT_EQ(CallFmod(Method::GetVersion, {Word(standin_fmod::DefaultSystem()), Word(&version)}, "fmodex_old.dll"), 0u);
     EXPECT_EQ(version, 0x00044010u);
+    standin_game::SetImportResult("fmodex_old.dll", standin_fmod::DecoratedName(Method::GetVersion), kFailure);
+    EXPECT_EQ(CallFmod(Method::GetVersion, {Word(standin_fmod::DefaultSystem()), Word(&version)}, "fmodex_old.dll"),
+              kFailure);
     EXPECT_EQ(CallFmod(Method::EventSetPitch, {0x0E7E0040, 0x3F000000}, "Fmod_Event.dll"), 0u);
     EXPECT_EQ(standin_fmod::StateOf(Object(0x0E7E0040)).pitchBits, 0x3F000000u);
     EXPECT_EQ(standin_game::ImportCalls(),
-              (std::vector<std::string>{std::string("FMODEX.DLL!") + standin_fmod::DecoratedName(Method::GetVersion),
+              (std::vector<std::string>{std::string("fmodex_old.dll!") + standin_fmod::DecoratedName(Method::GetVersion),
+                                        std::string("fmodex_old.dll!") + standin_fmod::DecoratedName(Method::GetVersion),
                                         std::string("Fmod_Event.dll!") + standin_fmod::DecoratedName(Method::EventSetPitch)}));
 }
 
