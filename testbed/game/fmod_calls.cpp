@@ -43,6 +43,11 @@ const void* AsObject(std::uint32_t word)
     return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word));
 }
 
+std::uint32_t AsWord(const void* handle)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 // Bools are passed as a whole stack word; only its low byte is the value.
 bool LowByte(std::uint32_t word)
 {
@@ -106,7 +111,8 @@ void Apply(Store& store, Method method, const std::uint32_t* a)
         break;
     case Method::CreateStream:
     case Method::CreateSound:
-        if (a[4] >= kLowestMappedAddress) WriteOut(a[4], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(TakeHandle(store, store.queuedSounds))));
+        // Nothing handed out, so nothing taken from the queue.
+        if (a[4] >= kLowestMappedAddress) WriteOut(a[4], AsWord(TakeHandle(store, store.queuedSounds)));
         break;
     case Method::PlaySound: {
         void* channel = TakeHandle(store, store.queuedChannels);
@@ -116,7 +122,7 @@ void Apply(Store& store, Method method, const std::uint32_t* a)
             StateToChange(store, channel) = fresh;
         else
             PutBackToDefaults(store, channel);
-        WriteOut(a[4], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(channel)));
+        WriteOut(a[4], AsWord(channel));
         break;
     }
     case Method::GetOpenState:

@@ -37,8 +37,8 @@ void* Object(std::uint32_t address)
 // method's own DLL when null) with exactly its stack words.
 std::uint32_t CallFmod(Method method, const std::vector<std::uint32_t>& arguments, const char* dll = nullptr)
 {
-    const std::uintptr_t entry =
-        standin_game::ImportEntryAddress(dll ? dll : standin_fmod::DllName(method), standin_fmod::DecoratedName(method));
+    const std::uintptr_t entry = standin_game::ImportEntryAddress(dll ? dll : standin_fmod::DllName(method),
+                                                                  standin_fmod::DecoratedName(method));
     EXPECT_NE(entry, 0u) << standin_fmod::CallName(method);
     if (entry == 0) return 0xFFFFFFFF;
     const auto outcome = game_call_probe::Call(entry, true, arguments);
@@ -236,10 +236,11 @@ TEST_F(GameFmod, SettersApplyToTheirObjectAndStartStopAndPlayResetIt)
         Method reset;   // PlaySound: the object is the channel it hands out again
     };
     using State = standin_fmod::ObjectState;
+    constexpr auto kVolume = &State::volumeBits;
     const Case cases[] = {
-        {"channel volume -0.0, channel stop", Method::ChannelSetVolume, kNegativeZero, &State::volumeBits, false, Method::ChannelStop},
-        {"channel volume NaN, play", Method::ChannelSetVolume, kSignallingNan, &State::volumeBits, false, Method::PlaySound},
-        {"event volume NaN, start", Method::EventSetVolume, kSignallingNan, &State::volumeBits, false, Method::EventStart},
+        {"channel volume -0.0, stop", Method::ChannelSetVolume, kNegativeZero, kVolume, false, Method::ChannelStop},
+        {"channel volume NaN, play", Method::ChannelSetVolume, kSignallingNan, kVolume, false, Method::PlaySound},
+        {"event volume NaN, start", Method::EventSetVolume, kSignallingNan, kVolume, false, Method::EventStart},
         {"event pitch -0.0, stop", Method::EventSetPitch, kNegativeZero, &State::pitchBits, false, Method::EventStop},
         {"channel paused, junk above 1", Method::ChannelSetPaused, 0xCCCCCC01, nullptr, true, Method::ChannelStop},
         {"channel paused, junk above 0", Method::ChannelSetPaused, 0xCCCCCC00, nullptr, false, Method::PlaySound},
@@ -331,7 +332,8 @@ TEST_F(GameFmod, ScriptedResultsTakePrecedenceNextCallThenObjectThenMethod)
     standin_fmod::SetObjectResult(Method::EventSetVolume, Object(a), 2);
     standin_fmod::FailNextCalls(Method::EventSetVolume, 3, 2);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> calls = {{b, 3}, {a, 3}, {a, 2}, {b, 1}, {a, 2}};
-    for (const auto& [object, expected] : calls) EXPECT_EQ(CallFmod(Method::EventSetVolume, {object, 0x3F000000}), expected);
+    for (const auto& [object, expected] : calls)
+        EXPECT_EQ(CallFmod(Method::EventSetVolume, {object, 0x3F000000}), expected);
     EXPECT_EQ(CallFmod(Method::EventSetPitch, {a, 0x3F000000}), 0u);
     EXPECT_EQ(CallFmod(Method::EventSetVolume, {0, 0x3F000000}), kInvalidHandle);
     EXPECT_EQ(standin_fmod::StateOf(Object(a)).appliedSets, 1u);   // the pitch alone
@@ -408,7 +410,8 @@ TEST_F(GameFmod, WithRecordingOffCallsAreAnsweredButNotRecorded)
 
     standin_fmod::SetRecording(true);
     EXPECT_EQ(CallFmod(Method::ChannelSetFrequency, {channel, 0x47000000}), 0u);
-    EXPECT_EQ(standin_game::ImportCalls(), std::vector<std::string>{standin_fmod::CallName(Method::ChannelSetFrequency)});
+    EXPECT_EQ(standin_game::ImportCalls(),
+              std::vector<std::string>{standin_fmod::CallName(Method::ChannelSetFrequency)});
 
     standin_fmod::SetRecording(false);
     standin_game::Build();
@@ -425,17 +428,16 @@ TEST_F(GameFmod, RenamedDescriptorsAreStillAnswered)
                          {{"fmodex.dll", "fmodex_old.dll"}, {"fmod_event.dll", "Fmod_Event.dll"}}});
     standin_fmod::SetVersion(0x00044010);
     std::uint32_t version = 0;
-    EXPECT_EQ(CallFmod(Method::GetVersion, {Word(standin_fmod::DefaultSystem()), Word(&version)}, "fmodex_old.dll"), 0u);
+    const std::uint32_t system = Word(standin_fmod::DefaultSystem());
+    EXPECT_EQ(CallFmod(Method::GetVersion, {system, Word(&version)}, "fmodex_old.dll"), 0u);
     EXPECT_EQ(version, 0x00044010u);
     standin_game::SetImportResult("fmodex_old.dll", standin_fmod::DecoratedName(Method::GetVersion), kFailure);
-    EXPECT_EQ(CallFmod(Method::GetVersion, {Word(standin_fmod::DefaultSystem()), Word(&version)}, "fmodex_old.dll"),
-              kFailure);
+    EXPECT_EQ(CallFmod(Method::GetVersion, {system, Word(&version)}, "fmodex_old.dll"), kFailure);
     EXPECT_EQ(CallFmod(Method::EventSetPitch, {0x0E7E0040, 0x3F000000}, "Fmod_Event.dll"), 0u);
     EXPECT_EQ(standin_fmod::StateOf(Object(0x0E7E0040)).pitchBits, 0x3F000000u);
-    EXPECT_EQ(standin_game::ImportCalls(),
-              (std::vector<std::string>{std::string("fmodex_old.dll!") + standin_fmod::DecoratedName(Method::GetVersion),
-                                        std::string("fmodex_old.dll!") + standin_fmod::DecoratedName(Method::GetVersion),
-                                        std::string("Fmod_Event.dll!") + standin_fmod::DecoratedName(Method::EventSetPitch)}));
+    const std::string versionCall = std::string("fmodex_old.dll!") + standin_fmod::DecoratedName(Method::GetVersion);
+    const std::string pitchCall = std::string("Fmod_Event.dll!") + standin_fmod::DecoratedName(Method::EventSetPitch);
+    EXPECT_EQ(standin_game::ImportCalls(), (std::vector<std::string>{versionCall, versionCall, pitchCall}));
 }
 
 TEST_F(GameFmod, BuildGivesAPristineFmod)
@@ -467,7 +469,9 @@ TEST_F(GameFmod, BuildGivesAPristineFmod)
     std::uint32_t eventState = 9;
     std::uint32_t sound = 0;
     std::uint32_t played = 0;
-    EXPECT_EQ(CallFmod(Method::GetDriverCaps, {s, 0, Word(&caps[0]), Word(&caps[1]), Word(&caps[2]), Word(&caps[3])}), 0u);
+    EXPECT_EQ(CallFmod(Method::GetDriverCaps,
+                       {s, 0, Word(&caps[0]), Word(&caps[1]), Word(&caps[2]), Word(&caps[3])}),
+              0u);
     EXPECT_EQ(CallFmod(Method::GetVersion, {s, Word(&version)}), 0u);
     EXPECT_EQ(CallFmod(Method::GetOpenState, {0x05D00010, Word(&open[0]), Word(&open[1]), Word(&open[2])}), 0u);
     EXPECT_EQ(CallFmod(Method::EventGetState, {0x0E7E0050, Word(&eventState)}), 0u);
