@@ -62,7 +62,11 @@ void SetVersion(std::uint32_t version);   // default 0x00044400
 void SetOpenState(std::int32_t state, std::uint32_t percentBuffered, bool starving);
 void SetEventState(std::uint32_t state);
 // createStream/createSound and playSound hand out these pointers in order,
-// then fresh ones of their own (distinct, non-null, never reused).
+// then fresh ones of their own (distinct, non-null, not reused before the
+// next Build).
+// createStream/createSound with a null out pointer take nothing; playSound
+// with one still takes its channel (and resets it) but writes nothing. Out
+// pointers below 0x10000 count as null.
 void QueueSounds(const std::vector<void*>& sounds);
 void QueueChannels(const std::vector<void*>& channels);
 

@@ -169,6 +169,8 @@ TEST_F(GameFmod, HandsOutQueuedHandlesThenFreshDistinctOnes)
     ASSERT_NE(system, 0u);
     standin_fmod::QueueSounds({Object(0x05D00010), Object(0x05D00020)});
     standin_fmod::QueueChannels({Object(0x0C4A0040)});
+    // A create with nowhere to put its sound hands out nothing.
+    ASSERT_EQ(CallFmod(Method::CreateStream, {system, 0, 0, 0, 0}), 0u);
     std::vector<std::uint32_t> sounds;
     std::vector<std::uint32_t> channels;
     for (int i = 0; i < 4; ++i) {
