@@ -1,6 +1,6 @@
 // The game's machine code at the addresses the plug-ins patch: the frame
-// limiter around its frame-time call, the audio start-up call sites with
-// their import thunks, and the affinity call through its import entry.
+// limiter around its frame-time call and the affinity call through its
+// import entry; the audio code (audio_routines.cpp) is laid from here too.
 //
 // As the game does, every routine calls with a stack that is 4-byte aligned
 // and never 16-byte aligned, and expects EBX, ESI, EDI, EBP and ESP back as
@@ -32,6 +32,11 @@ const AudioCallSite kAudioCallSites[7] = {
 };
 
 namespace detail {
+
+// The audio start-up routine with its sites and thunks, and the setter
+// calls (audio_routines.cpp).
+void LayAudioRoutines();
+
 namespace {
 
 constexpr std::uintptr_t kFrameTimeRoutine = 0x40D200;
@@ -165,19 +170,6 @@ void LayFrameLimiter()
     CallerEpilogue(code, cells);
 }
 
-void LayAudioCallSites()
-{
-    using namespace Xbyak::util;
-    for (const AudioCallSite& site : kAudioCallSites) {
-        const std::uintptr_t entry = LayoutEntryAddress("fmodex.dll", site.method);
-        Check(entry != 0, "an audio import entry");
-        Xbyak::CodeGenerator thunk(6, reinterpret_cast<void*>(site.thunk));
-        thunk.jmp(ptr[entry]);
-        Xbyak::CodeGenerator call(5, reinterpret_cast<void*>(site.site));
-        call.call(reinterpret_cast<const void*>(site.thunk));
-    }
-}
-
 void LayAffinityCall()
 {
     using namespace Xbyak::util;
@@ -202,7 +194,7 @@ void LayAffinityCall()
 void LayGameCode()
 {
     LayFrameLimiter();
-    LayAudioCallSites();
+    LayAudioRoutines();
     LayAffinityCall();
     LayFrontEnd();
     LayPlayer();

@@ -164,7 +164,8 @@ std::uint32_t CallerFaults();
 
 // ---- The game's audio start-up call sites -----------------------------------
 // E8 calls at these sites lead to import thunks (`FF 25` + the address of the
-// fmodex.dll entry of the method); a whole start-up routine is not laid yet.
+// fmodex.dll entry of the method), in the order the start-up routine makes
+// them (game_audio.h: RunAudioStartup).
 struct AudioCallSite {
     std::uintptr_t site;
     std::uintptr_t thunk;
