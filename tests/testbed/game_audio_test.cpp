@@ -3,6 +3,7 @@
 
 #include "host/freshcoat.h"
 #include "testbed/game/game_audio.h"
+#include "testbed/game/standin_fmod.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
 
@@ -129,6 +130,7 @@ TEST_P(GameAudioStartup, CallsInOrderThroughTheirSitesWithTheGameCells)
     // Every entry leads to a probe that notes the return address and goes on
     // to the method, so the calls are still recorded.
     static std::uint32_t returns[16];
+    static std::uint32_t alignments[16];   // ESP modulo 16 on entry
     static std::uint32_t count;
     count = 0;
     std::vector<std::unique_ptr<Probe>> probes;
@@ -142,6 +144,9 @@ TEST_P(GameAudioStartup, CallsInOrderThroughTheirSitesWithTheGameCells)
         probe->jae(full);
         probe->mov(ecx, probe->ptr[esp]);
         probe->mov(probe->ptr[reinterpret_cast<std::uintptr_t>(returns) + eax * 4], ecx);
+        probe->mov(ecx, esp);
+        probe->and_(ecx, 15);
+        probe->mov(probe->ptr[reinterpret_cast<std::uintptr_t>(alignments) + eax * 4], ecx);
         probe->inc(probe->dword[reinterpret_cast<std::uintptr_t>(&count)]);
         probe->L(full);
         probe->jmp(reinterpret_cast<const void*>(standin_game::ReadDword(entry)), Xbyak::CodeGenerator::T_NEAR);
@@ -182,6 +187,7 @@ TEST_P(GameAudioStartup, CallsInOrderThroughTheirSitesWithTheGameCells)
         SCOPED_TRACE(kAudioCallSites[call].method);
         EXPECT_EQ(calls[i].name, FmodName(call));
         EXPECT_EQ(returns[i], kAudioCallSites[call].site + 5);
+        EXPECT_EQ(alignments[i], 8u);   // ESP 12 more than a multiple of 16 at the call
         EXPECT_EQ(outcome.results[call], static_cast<std::int32_t>(0x40 + (call == kSetSpeakerModeRetry ? kSetSpeakerMode : call)));
         ASSERT_FALSE(calls[i].arguments.empty());
         EXPECT_EQ(calls[i].arguments[0], 0x5E5E0000u);
@@ -275,6 +281,49 @@ TEST_F(GameAudio, SpeakerModeIsPushedAsGetDriverCapsLeftIt)
         if (call.name == FmodName(kSetSpeakerMode)) modes.push_back(call.arguments.at(1));
     EXPECT_EQ(modes, (std::vector<std::uint32_t>{1, 1}));
     EXPECT_EQ(standin_game::AudioCallerFaults(), 0u);
+}
+
+// Through the stand-in FMOD: what getDriverCaps answered (or did not)
+// is what setSpeakerMode gets.
+struct DriverCapsCase {
+    const char* name;
+    std::int32_t controlPanelMode;
+    bool capsFail;
+    std::int32_t pushed;
+};
+const DriverCapsCase kDriverCapsCases[] = {
+    {"Stereo", 3, false, 3},
+    {"Mono", 2, false, 2},
+    {"CapsFailed", 2, true, -1},   // the variable keeps the routine's -1
+};
+
+TEST_F(GameAudio, SpeakerModeFollowsWhatTheStandinFmodAnswered)
+{
+    for (const DriverCapsCase& c : kDriverCapsCases) {
+        SCOPED_TRACE(c.name);
+        standin_game::Build();
+        standin_fmod::DriverCaps caps;
+        caps.caps = 0;
+        caps.controlPanelSpeakerMode = c.controlPanelMode;
+        standin_fmod::SetDriverCaps(caps);
+        if (c.capsFail) standin_fmod::FailNextCalls(standin_fmod::Method::GetDriverCaps, 68);
+        standin_game::AudioStartupOptions options;
+        options.retrySpeakerMode = true;
+        const auto outcome = standin_game::RunAudioStartup(options);
+
+        EXPECT_EQ(outcome.cells.speakerMode, c.pushed);
+        EXPECT_EQ(outcome.results[kGetDriverCaps], c.capsFail ? 68 : 0);
+        std::vector<std::uint32_t> modes;
+        for (const auto& call : FmodCalls())
+            if (call.name == standin_fmod::CallName(standin_fmod::Method::SetSpeakerMode))
+                modes.push_back(call.arguments.at(1));
+        EXPECT_EQ(modes, (std::vector<std::uint32_t>(2, static_cast<std::uint32_t>(c.pushed))));
+        if (!c.capsFail) {
+            EXPECT_EQ(outcome.cells.maxFrequency, 48000);
+            EXPECT_EQ(standin_fmod::StateOfSystem(standin_fmod::DefaultSystem()).speakerMode, c.pushed);
+        }
+        EXPECT_EQ(outcome.cells.version, 0x00044400u);   // FMOD's default, written through the cell
+    }
 }
 
 // Callees that break the game's convention, each behind setSoftwareChannels
@@ -426,6 +475,25 @@ TEST_F(GameAudioSetters, EachCallReturnsToItsAddressWithTheWordIntact)
     EXPECT_EQ(standin_game::AudioCallerFaults(), 0u);
 }
 
+TEST_F(GameAudioSetters, CallsAreMadeOnStacksAlignedTo4BytesOnly)
+{
+    using namespace Xbyak::util;
+    Probe code;
+    code.mov(eax, esp);
+    code.and_(eax, 15);
+    code.ret(8);
+    int object = 0;
+    for (const SetterCase& c : kSetterCases) {
+        SCOPED_TRACE(c.method);
+        standin_game::WriteDword(SetterEntry(c), code.Address());
+        // ESP on entry: 12 more than a multiple of 16 at the call, less the
+        // return address.
+        EXPECT_EQ(standin_game::CallSetter(c.setter, &object, 0, true), 8u);
+        EXPECT_EQ(standin_game::CallSetter(c.setter, &object, 0, false), 8u);
+    }
+    standin_game::Build();
+}
+
 TEST_F(GameAudioSetters, CallsReachTheRecordedImportEntries)
 {
     int object = 0;
@@ -482,6 +550,33 @@ TEST_F(GameAudioSetters, ACallFromInsideAnotherKeepsBothIntact)
     EXPECT_EQ(calls[1].returnAddress, standin_game::OtherReturnAddress(AudioSetter::ChannelSetPaused));
     EXPECT_EQ(calls[1].object, reinterpret_cast<std::uintptr_t>(&inner));
     EXPECT_EQ(calls[1].value, 0xCCCCCC01u);
+    EXPECT_EQ(standin_game::AudioCallerFaults(), 0u);
+}
+
+TEST_F(GameAudioSetters, AFmodCallHookCallsASetterWhileAnotherIsInside)
+{
+    int outer = 0;
+    int inner = 0;
+    static int* innerObject;
+    innerObject = &inner;
+    static std::uint32_t innerResult;
+    innerResult = 1;
+    standin_fmod::SetCallHook([](standin_fmod::Method method, const std::uint32_t*) {
+        if (method == standin_fmod::Method::EventSetVolume)
+            innerResult = standin_game::CallSetter(AudioSetter::ChannelSetVolume, innerObject, 0x3E800000u);
+    });
+    EXPECT_EQ(standin_game::CallSetter(AudioSetter::EventSetVolume, &outer, 0x3F000000u), 0u);
+    standin_fmod::SetCallHook(nullptr);
+    EXPECT_EQ(innerResult, 0u);
+
+    const auto calls = FmodCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, standin_fmod::CallName(standin_fmod::Method::EventSetVolume));
+    EXPECT_EQ(calls[0].arguments.at(1), 0x3F000000u);
+    EXPECT_EQ(calls[1].name, standin_fmod::CallName(standin_fmod::Method::ChannelSetVolume));
+    EXPECT_EQ(calls[1].arguments.at(1), 0x3E800000u);
+    EXPECT_EQ(standin_fmod::StateOf(&outer).volumeBits, 0x3F000000u);
+    EXPECT_EQ(standin_fmod::StateOf(&inner).volumeBits, 0x3E800000u);
     EXPECT_EQ(standin_game::AudioCallerFaults(), 0u);
 }
 
