@@ -1,5 +1,6 @@
 // What every plug-in must do in any process, and Freshcoat in the host.
 
+#include "host/freshcoat.h"
 #include "testbed/game/image_layout_table.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/lane/lane_checks.h"
@@ -17,22 +18,34 @@ namespace layout = standin_game::layout;
 // The game's imports that Freshcoat hooks by name: each feature adds its
 // own as it lands (raw mouse input; the cursor clip and the settings
 // guard; the version answers, the timer period, GetTickCount and Sleep;
-// the render probe). Every other entry must stay as the loader filled it.
+// the render probe), and every entry of the two FMOD DLLs (the audio
+// hooks). Every other entry must stay as the loader filled it.
 const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor",      "SystemParametersInfoA",
                                                 "SystemParametersInfoW", "GetVersionExA",  "GetVersionExW",
                                                 "timeBeginPeriod",    "timeEndPeriod",    "GetTickCount",
                                                 "Sleep",              "GetProcAddress"};
 
 // The game's code Freshcoat patches: the frame limiter's call of the
-// frame-time routine (its displacement) and its frame duration, and the
-// game's affinity call (all six bytes).
+// frame-time routine (its displacement) and its frame duration, the game's
+// affinity call (all six bytes) and the displacements of the seven audio
+// start-up calls.
 struct Patched {
     std::uintptr_t address;
     std::size_t size;
 };
-const std::vector<Patched> kFreshcoatPatches = {{standin_game::kFrameTimeCall + 1, 4},
-                                                {standin_game::kFrameDurationImmediate, 4},
-                                                {standin_game::kAffinityCall, 6}};
+std::vector<Patched> FreshcoatPatches()
+{
+    std::vector<Patched> patches = {{standin_game::kFrameTimeCall + 1, 4},
+                                    {standin_game::kFrameDurationImmediate, 4},
+                                    {standin_game::kAffinityCall, 6}};
+    for (const auto& row : host::freshcoat::kAudioStartupCalls) patches.push_back({layout::kImageBase + row.site + 1, 4});
+    return patches;
+}
+
+bool IsFmodDll(const std::string& dll)
+{
+    return lstrcmpiA(dll.c_str(), "fmodex.dll") == 0 || lstrcmpiA(dll.c_str(), "fmod_event.dll") == 0;
+}
 
 bool FreshcoatHooksByName(const std::string& function)
 {
@@ -67,16 +80,20 @@ void CompareKeepingHookedEntries(const char* plugin, const char* what, HMODULE i
         changed += (changed.empty() ? "" : " ") + Hex(static_cast<std::uint32_t>(site.address));
     }
     std::string hooked;
+    int fmodHooked = 0;
     for (const ImportEntry& import : ModuleImports(image)) {
         if (import.entry < begin || import.entry + 4 > begin + expected.size() || after.size() != expected.size()) continue;
         const std::size_t at = import.entry - begin;
         if (std::equal(after.begin() + at, after.begin() + at + 4, expected.begin() + at)) continue;
         const std::string function =
             import.function.empty() && hostLayout ? LayoutName(import) : import.function;
-        if (!FreshcoatHooksByName(function)) continue;
+        const bool fmod = IsFmodDll(import.dll) && !function.empty();
+        if (!fmod && !FreshcoatHooksByName(function)) continue;
         std::copy(after.begin() + at, after.begin() + at + 4, expected.begin() + at);
-        hooked += (hooked.empty() ? "" : " ") + import.dll + "!" + function;
+        if (fmod) ++fmodHooked;
+        else hooked += (hooked.empty() ? "" : " ") + import.dll + "!" + function;
     }
+    if (fmodHooked != 0) hooked += (hooked.empty() ? "" : " ") + std::to_string(fmodHooked) + " FMOD methods";
     const std::string differences = Differences(begin, expected, after);
     std::string name = std::string(what) + " (import entries hooked: " + (hooked.empty() ? "none" : hooked);
     if (!patched.empty()) name += "; code patched at: " + (changed.empty() ? std::string("none") : changed);
@@ -127,10 +144,11 @@ void CheckFreshcoatInHost(const std::string& dir)
     // sites and the affinity call; import entries change only where
     // Freshcoat hooks by name.
     CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged elsewhere", image, layout::kImageBase,
-                                before, ReadImage(layout::kImageBase, layout::kImageEnd), kFreshcoatPatches, true);
+                                before, ReadImage(layout::kImageBase, layout::kImageEnd), FreshcoatPatches(), true);
     CheckFreshcoatPacing(freshcoat);
     CheckFreshcoatInput(freshcoat);
     CheckFreshcoatRender(freshcoat);
+    CheckFreshcoatAudio(freshcoat);
 }
 
 void CheckPlugInsInPlainProgram(const std::string& dir)

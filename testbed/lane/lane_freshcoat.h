@@ -2,7 +2,8 @@
 // it has loaded: its platform and timing features (the main thread's x87
 // word first), its frame limiter on the game's frame loop, its input hooks
 // on a real window (which runs the limiter once more with that window in
-// the background), then its render probe on Wine's Direct3D 9.
+// the background), then its render probe on Wine's Direct3D 9, then its
+// audio hooks on the lane's FMOD DLLs.
 #pragma once
 
 #include <windows.h>
@@ -56,11 +57,18 @@ void CheckFreshcoatFrames(HMODULE freshcoat, const char* what, int frames, std::
 // cursor clip and the settings guard through the host's import entries.
 void CheckFreshcoatInput(HMODULE freshcoat);
 
-// Last: the game loads Wine's d3d9.dll and looks Direct3DCreate9 up through
+// The game loads Wine's d3d9.dll and looks Direct3DCreate9 up through
 // its import entries, gets Freshcoat's wrapper, and creates its Direct3D
 // object and a windowed device through the methods Freshcoat redirected;
 // every answer is compared with Wine's own.
 void CheckFreshcoatRender(HMODULE freshcoat);
+
+// Last: the seven start-up calls and the 24 FMOD import entries lead into
+// Freshcoat; the game's audio start-up on the lane's fmodex.dll (driver
+// caps 0, mono control panel) gets the DSP buffer call and stereo; a
+// repeated Event::setVolume from its elision site reaches fmod_event.dll
+// once.
+void CheckFreshcoatAudio(HMODULE freshcoat);
 
 // In the plain program, before Freshcoat loads: a Freshcoat.ini beside it
 // with the render probe off. After its installer ended: the program's
