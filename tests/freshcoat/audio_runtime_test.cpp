@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
@@ -261,6 +262,33 @@ TEST_F(AudioRuntimeTest, EveryMethodComposesItsLineWithTheStack)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(WithoutStack(lines[0]), expected);
         EXPECT_EQ(lines[0].find(", stack="), expected.size()) << lines[0];
+    }
+}
+
+// Float arguments reach FMOD as the game's bits: -0.0 and a signalling NaN
+// (which a pass through the x87 stack would turn quiet) included.
+TEST_F(AudioRuntimeTest, FloatsReachFmodBitForBit)
+{
+    using standin_fmod::Method;
+    for (const std::uint32_t bits : {0x80000000u, 0x7F800001u, 0xFFBFFFFFu, 0x00000001u}) {
+        SCOPED_TRACE(bits);
+        const float value = std::bit_cast<float>(bits);
+        standin_game::ClearImportCalls();
+        GameEntry<ChannelSetFloatFn>(FmodMethod::ChannelSetVolume)(kChannel, value);
+        GameEntry<ChannelSetFloatFn>(FmodMethod::ChannelSetFrequency)(kChannel, value);
+        GameEntry<ChannelSet3DMinMaxDistanceFn>(FmodMethod::ChannelSet3DMinMaxDistance)(kChannel,
+                                                                                        value, value);
+        GameEntry<EventSetFloatFn>(FmodMethod::EventSetVolume)(kEvent, value);
+        GameEntry<EventSetFloatFn>(FmodMethod::EventSetPitch)(kEvent, value);
+        for (const Method method : {Method::ChannelSetVolume, Method::ChannelSetFrequency,
+                                    Method::ChannelSet3DMinMaxDistance, Method::EventSetVolume,
+                                    Method::EventSetPitch}) {
+            const auto calls = CallsOf(method);
+            ASSERT_EQ(calls.size(), 1u) << standin_fmod::CallName(method);
+            for (std::size_t i = 1; i < calls[0].size(); ++i)
+                EXPECT_EQ(calls[0][i], bits) << standin_fmod::CallName(method);
+        }
+        EXPECT_EQ(standin_fmod::StateOf(kEvent).pitchBits, bits);
     }
 }
 
