@@ -19,7 +19,9 @@ enum class Op {
     OtherSet,     // the setter from the game's other call of it
     FailingSet,   // from the site, FMOD answering 36
     Start,        // Event::start of the object
+    FailingStart, // the same, FMOD answering 36
     EventStop,
+    FailingEventStop,
     ChannelStop,
     Play,         // playSound handing the object out as its channel
     HostSizeZero, // the host image's size unknown from now on
@@ -101,6 +103,12 @@ TEST_F(AudioElisionTest, SequencesOfCallsAsTheGameMakesThem)
         {"a start between",
          AudioSetter::EventSetVolume,
          {{Op::SiteSet, kHalf}, {Op::Start}, {Op::SiteSet, kHalf}, {Op::SiteSet, kHalf, false}}},
+        {"a start that fails still drops the value",
+         AudioSetter::EventSetVolume,
+         {{Op::SiteSet, kHalf}, {Op::FailingStart}, {Op::SiteSet, kHalf}}},
+        {"a stop that fails keeps it",
+         AudioSetter::EventSetVolume,
+         {{Op::SiteSet, kHalf}, {Op::FailingEventStop}, {Op::SiteSet, kHalf, false}}},
         {"an event stop between",
          AudioSetter::EventSetPitch,
          {{Op::SiteSet, kHalf}, {Op::EventStop}, {Op::SiteSet, kHalf}}},
@@ -148,8 +156,16 @@ TEST_F(AudioElisionTest, SequencesOfCallsAsTheGameMakesThem)
             case Op::Start:
                 ASSERT_EQ(StartEvent(object), kFmodOk);
                 continue;
+            case Op::FailingStart:
+                standin_fmod::FailNextCalls(standin_fmod::Method::EventStart, kFmodFailure);
+                ASSERT_EQ(StartEvent(object), kFmodFailure);
+                continue;
             case Op::EventStop:
                 ASSERT_EQ(StopEvent(object), kFmodOk);
+                continue;
+            case Op::FailingEventStop:
+                standin_fmod::FailNextCalls(standin_fmod::Method::EventStop, kFmodFailure);
+                ASSERT_EQ(StopEvent(object), kFmodFailure);
                 continue;
             case Op::ChannelStop:
                 ASSERT_EQ(StopChannel(object), kFmodOk);
@@ -188,6 +204,18 @@ TEST_F(AudioElisionTest, SequencesOfCallsAsTheGameMakesThem)
         }
         EXPECT_EQ(standin_game::AudioCallerFaults(), 0u);
     }
+}
+
+// A null object is passed on every time and never cached.
+TEST_F(AudioElisionTest, ANullObjectIsNeverElided)
+{
+    for (const AudioSetter setter : {AudioSetter::EventSetVolume, AudioSetter::ChannelSetPaused}) {
+        const std::uint32_t value = setter == AudioSetter::ChannelSetPaused ? 1 : kHalf;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(standin_game::CallSetter(setter, nullptr, value), 37u); // FMOD's invalid handle
+        EXPECT_EQ(FmodCalls(setter), 2u);
+    }
+    EXPECT_TRUE(LinesStartingWith("Elided redundant ").empty());
 }
 
 // Elided calls compose their summary without a runtime line, and the
