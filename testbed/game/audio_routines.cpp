@@ -17,7 +17,8 @@
 // build has. They keep every per-call value in their own frame (EBP is the
 // frame pointer, as in the game's code, so a stack walk passes through
 // them) and count faults with a locked increment, so any number of threads
-// may call at once and a call made from inside FMOD is as good as any.
+// may call at once and a call made from inside FMOD is as good as any. A
+// callee that loses EBP breaks that frame, as it would break the game's.
 //
 // Deviations from the game: the start-up routine runs one call at a time
 // (a lock, as the game runs it once on its main thread); a setter whose
