@@ -14,6 +14,7 @@
 #include "testbed/lane/lane_checks.h"
 #include "testbed/lane/lane_fmod_stub.h"
 #include "testbed/lane/lane_freshcoat.h"
+#include "testbed/lane/lane_plugins.h"
 #include "testbed/lane/lane_report.h"
 
 #include <windows.h>
@@ -207,13 +208,124 @@ void CheckStartupHandshake(const FmodDll& fmodex)
               std::to_string(standin_game::AudioCallerFaults() - faults));
 }
 
+// How the system's stack walk numbers frames, measured the way Freshcoat
+// takes its caller's offset: a routine two calls deep asks for the walk
+// from frame 0. Windows gives the return address into the asking routine
+// first, so the address where the outer routine returns is frame 2. The
+// frame it was found at, or -1.
+struct WalkProbe {
+    void* frames[6] = {};
+    USHORT captured = 0;
+    void* intoOuter = nullptr;       // where the asking routine returns to
+    void* outerReturn = nullptr;     // where the outer routine returns to
+};
+
+__attribute__((noinline)) void AskForTheWalk(WalkProbe* probe)
+{
+    probe->captured = RtlCaptureStackBackTrace(0, 6, probe->frames, nullptr);
+    probe->intoOuter = __builtin_return_address(0);
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void OuterOfTheWalk(WalkProbe* probe)
+{
+    AskForTheWalk(probe);
+    probe->outerReturn = __builtin_return_address(0);
+    asm volatile("" ::: "memory");
+}
+
+int NoteStackWalk()
+{
+    WalkProbe probe;
+    OuterOfTheWalk(&probe);
+    std::string frames;
+    int outerAt = -1;
+    for (USHORT i = 0; i < probe.captured && i < 6; ++i) {
+        frames += (i ? " " : "") + Hex(Word(probe.frames[i]));
+        if (outerAt < 0 && probe.frames[i] == probe.outerReturn) outerAt = i;
+    }
+    Note("Freshcoat", "Wine's RtlCaptureStackBackTrace(0, 6) asked two calls deep gives " + frames +
+                          "; the asking routine returns to " + Hex(Word(probe.intoOuter)) + ", the outer one to " +
+                          Hex(Word(probe.outerReturn)) + ", which is frame " + std::to_string(outerAt) +
+                          " (frame 2 on Windows, whose frame 0 lies in the asking routine)");
+    return outerAt;
+}
+
+// RtlCaptureStackBackTrace as Windows numbers the frames on x86: frame 0 is
+// the return address into the routine that asked, then the return address
+// of each frame of the EBP chain above it, within the thread's stack. Put
+// in Freshcoat's own import entry for the elision checks, because Wine 8.0
+// starts one frame later (NoteStackWalk) and the shipped walk is meant for
+// Windows.
+__attribute__((noinline)) WORD WINAPI WalkLikeWindows(DWORD skip, DWORD count, PVOID* frames, PDWORD hash)
+{
+    // The thread's stack bounds: StackBase and StackLimit of its TIB (FS:4, FS:8).
+    std::uintptr_t high = 0;
+    std::uintptr_t low = 0;
+    asm volatile("movl %%fs:4, %0\n\tmovl %%fs:8, %1" : "=r"(high), "=r"(low));
+    auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    WORD captured = 0;
+    DWORD sum = 0;
+    for (DWORD index = 0; captured < count; ++index) {
+        if ((frame & 3) != 0 || frame < low || frame + 8 > high) break;
+        const auto* record = reinterpret_cast<const std::uintptr_t*>(frame);
+        if (index >= skip) {
+            frames[captured++] = reinterpret_cast<PVOID>(record[1]);
+            sum += static_cast<DWORD>(record[1]);
+        }
+        if (record[0] <= frame) break;
+        frame = record[0];
+    }
+    if (hash) *hash = sum;
+    return captured;
+}
+
+struct SetterPair {
+    std::vector<Call> calls;
+    std::uint32_t first = 0, second = 0;
+    std::uint32_t faults = 0;
+};
+
+// Two identical Event::setVolume(event, 0.5) calls from one of the game's
+// two call sites of it.
+SetterPair CallTwice(const FmodDll& fmodEvent, const void* event, bool fromElisionSite)
+{
+    SetterPair pair;
+    const std::uint32_t mark = fmodEvent.Count();
+    const std::uint32_t faults = standin_game::AudioCallerFaults();
+    pair.first = standin_game::CallSetter(AudioSetter::EventSetVolume, event, kHalf, fromElisionSite);
+    pair.second = standin_game::CallSetter(AudioSetter::EventSetVolume, event, kHalf, fromElisionSite);
+    pair.calls = fmodEvent.Since(mark);
+    pair.faults = standin_game::AudioCallerFaults() - faults;
+    return pair;
+}
+
+std::string Describe(const SetterPair& pair)
+{
+    return "fmod_event.dll got: " + Describe(pair.calls) + "; answers " + Hex(pair.first) + " and " + Hex(pair.second) +
+           "; caller faults " + std::to_string(pair.faults);
+}
+
 // Two identical Event::setVolume calls from the game's elision site reach
 // fmod_event.dll once; from its other call, twice. Freshcoat tells the
-// sites apart by the return address its stack walk finds, so this is also
-// that walk on Windows' own RtlCaptureStackBackTrace.
-void CheckElidedSetter(const FmodDll& fmodEvent)
+// sites apart by the return address two frames up its stack walk: the
+// walk passes through the shipped DLL's own frames (its caller-offset
+// routine's and the setter replacement's), so this checks them, under
+// Windows' numbering of the walk; what Wine's own numbering makes of it
+// is noted.
+void CheckElidedSetter(HMODULE freshcoat, const FmodDll& fmodEvent)
 {
-    static std::uint32_t events[2][4];
+    static std::uint32_t events[3][4];
+    const int wineFrame = NoteStackWalk();
+    const SetterPair wine = CallTwice(fmodEvent, events[0], true);
+    Note("Freshcoat", "with Wine's own stack walk (the outer return at frame " + std::to_string(wineFrame) +
+                          "), two Event::setVolume(event, 0.5) calls from 0x004CE322: " + Describe(wine));
+
+    void* const wineWalk = ReplaceModuleImport(freshcoat, "KERNEL32.dll", "RtlCaptureStackBackTrace",
+                                               reinterpret_cast<void*>(&WalkLikeWindows));
+    Check("Freshcoat", "its KERNEL32.dll!RtlCaptureStackBackTrace import takes a walk that numbers frames as Windows does",
+          wineWalk != nullptr);
+    if (wineWalk == nullptr) return;
     struct Case {
         bool fromElisionSite;
         std::size_t reaching;
@@ -221,24 +333,19 @@ void CheckElidedSetter(const FmodDll& fmodEvent)
     const Case cases[] = {{true, 1}, {false, 2}};
     for (std::size_t i = 0; i < 2; ++i) {
         const Case& c = cases[i];
-        const void* event = events[i];
+        const void* event = events[1 + i];
         const std::uintptr_t returnAddress = c.fromElisionSite ? standin_game::ElisionReturnAddress(AudioSetter::EventSetVolume)
                                                                : standin_game::OtherReturnAddress(AudioSetter::EventSetVolume);
-        const std::uint32_t mark = fmodEvent.Count();
-        const std::uint32_t faults = standin_game::AudioCallerFaults();
-        const std::uint32_t first = standin_game::CallSetter(AudioSetter::EventSetVolume, event, kHalf, c.fromElisionSite);
-        const std::uint32_t second = standin_game::CallSetter(AudioSetter::EventSetVolume, event, kHalf, c.fromElisionSite);
-        const std::vector<Call> calls = fmodEvent.Since(mark);
-        bool same = calls.size() == c.reaching;
-        for (const Call& call : calls)
+        const SetterPair pair = CallTwice(fmodEvent, event, c.fromElisionSite);
+        bool same = pair.calls.size() == c.reaching;
+        for (const Call& call : pair.calls)
             same = same && call.method == "Event::setVolume" && call.words == std::vector<std::uint32_t>{Word(event), kHalf};
-        Check("Freshcoat", "two Event::setVolume(event, 0.5) calls returning to " + Hex(static_cast<std::uint32_t>(returnAddress)) +
-                               " reach fmod_event.dll " + (c.reaching == 1 ? "once" : "twice") +
-                               ", both answering 0 with ESP, EBX, ESI and EDI kept",
-              same && first == 0 && second == 0 && standin_game::AudioCallerFaults() == faults,
-              "fmod_event.dll got: " + Describe(calls) + "; answers " + Hex(first) + " and " + Hex(second) +
-                  "; caller faults " + std::to_string(standin_game::AudioCallerFaults() - faults));
+        Check("Freshcoat", "with Windows' numbering of the stack walk, two Event::setVolume(event, 0.5) calls returning to " +
+                               Hex(static_cast<std::uint32_t>(returnAddress)) + " reach fmod_event.dll " +
+                               (c.reaching == 1 ? "once" : "twice") + ", both answering 0 with ESP, EBX, ESI and EDI kept",
+              same && pair.first == 0 && pair.second == 0 && pair.faults == 0, Describe(pair));
     }
+    ReplaceModuleImport(freshcoat, "KERNEL32.dll", "RtlCaptureStackBackTrace", wineWalk);
 }
 
 } // namespace
@@ -255,7 +362,7 @@ void CheckFreshcoatAudio(HMODULE freshcoat)
     CheckAudioHooksPlaced(freshcoat);
     if (fmodex.records == nullptr || fmodEvent.records == nullptr) return;
     CheckStartupHandshake(fmodex);
-    CheckElidedSetter(fmodEvent);
+    CheckElidedSetter(freshcoat, fmodEvent);
 }
 
 } // namespace lane

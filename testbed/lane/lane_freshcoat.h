@@ -67,7 +67,8 @@ void CheckFreshcoatRender(HMODULE freshcoat);
 // Freshcoat; the game's audio start-up on the lane's fmodex.dll (driver
 // caps 0, mono control panel) gets the DSP buffer call and stereo; a
 // repeated Event::setVolume from its elision site reaches fmod_event.dll
-// once.
+// once while Freshcoat's stack walk numbers frames as Windows does (Wine
+// 8.0's own starts one frame later; what it makes of the pair is noted).
 void CheckFreshcoatAudio(HMODULE freshcoat);
 
 // In the plain program, before Freshcoat loads: a Freshcoat.ini beside it
