@@ -32,6 +32,22 @@ bool FlagAt(const bool* flag)
     return byte != 0;
 }
 
+// Passes a start or stop of `object` on to FMOD while it is tracked as a
+// call in flight, so a set of the object that overlaps it is not stored.
+// A start drops the object's values before the call, whatever it answers;
+// a stop drops them after it, and only when it succeeded.
+template <class Call>
+FMOD_RESULT ResetTracked(const void* object, unsigned caches, bool dropBeforeCall, Call&& call)
+{
+    InFlightCall tracked;
+    if (object != nullptr)
+        BeginReset(tracked, caches, object, dropBeforeCall);
+    const FMOD_RESULT result = call();
+    if (object != nullptr)
+        EndReset(tracked, !dropBeforeCall && result == kFmodOk);
+    return result;
+}
+
 FMOD_RESULT CreateThroughSlot(FmodMethod method, const char* lineStart, FMOD::System* system,
                               const char* name, FMOD_MODE mode, FMOD_CREATESOUNDEXINFO* exinfo,
                               FMOD::Sound** sound)
@@ -117,12 +133,9 @@ FMOD_RESULT FMOD_METHOD Set3DListenerAttributesHook(FMOD::System* system, int li
 
 FMOD_RESULT FMOD_METHOD ChannelStopHook(FMOD::Channel* channel)
 {
-    InFlightCall call;
-    if (channel != nullptr)
-        BeginReset(call, kChannelCaches, channel, false);
-    const FMOD_RESULT result = PreviousFmod<ChannelStopFn>(FmodMethod::ChannelStop)(channel);
-    if (channel != nullptr)
-        EndReset(call, result == kFmodOk);
+    const FMOD_RESULT result = ResetTracked(channel, kChannelCaches, false, [&] {
+        return PreviousFmod<ChannelStopFn>(FmodMethod::ChannelStop)(channel);
+    });
     ComposeRuntimeLine(FmodMethod::ChannelStop, [&](MessageLine& line) {
         line << "FMOD::Channel stop(channel=" << Pointer(channel) << ") -> result=" << result;
     });
@@ -168,14 +181,10 @@ FMOD_RESULT FMOD_METHOD ChannelSet3DAttributesHook(FMOD::Channel* channel,
 
 FMOD_RESULT FMOD_METHOD EventStartHook(FMOD::Event* event)
 {
-    // Dropped before the call, whatever it answers: a started event begins
-    // from its defaults.
-    InFlightCall call;
-    if (event != nullptr)
-        BeginReset(call, kEventCaches, event, true);
-    const FMOD_RESULT result = PreviousFmod<EventStartFn>(FmodMethod::EventStart)(event);
-    if (event != nullptr)
-        EndReset(call, false);
+    // A started event begins from its defaults, whatever FMOD answers.
+    const FMOD_RESULT result = ResetTracked(event, kEventCaches, true, [&] {
+        return PreviousFmod<EventStartFn>(FmodMethod::EventStart)(event);
+    });
     ComposeRuntimeLine(FmodMethod::EventStart, [&](MessageLine& line) {
         line << "FMOD::Event start(event=" << Pointer(event) << ") -> result=" << result;
     });
@@ -204,12 +213,9 @@ FMOD_RESULT FMOD_METHOD EventSetPausedHook(FMOD::Event* event, bool paused)
 
 FMOD_RESULT FMOD_METHOD EventStopHook(FMOD::Event* event, bool immediate)
 {
-    InFlightCall call;
-    if (event != nullptr)
-        BeginReset(call, kEventCaches, event, false);
-    const FMOD_RESULT result = PreviousFmod<EventSetBoolFn>(FmodMethod::EventStop)(event, immediate);
-    if (event != nullptr)
-        EndReset(call, result == kFmodOk);
+    const FMOD_RESULT result = ResetTracked(event, kEventCaches, false, [&] {
+        return PreviousFmod<EventSetBoolFn>(FmodMethod::EventStop)(event, immediate);
+    });
     ComposeRuntimeLine(FmodMethod::EventStop, [&](MessageLine& line) {
         line << "FMOD::Event stop(event=" << Pointer(event) << ", immediate=" << immediate
              << ") -> result=" << result;
