@@ -13,12 +13,13 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
 )
-# Platform and timing, input, frame pacing, render and audio: every source of their
+# Platform and timing, input, frame pacing, render, audio and the start-up profiler: every source of their
 # directories.
 file(GLOB FRESHCOAT_FEATURE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/platform/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacing/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render/*.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/audio/*.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/audio/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profiler/*.cpp)
 list(APPEND FRESHCOAT_SOURCES ${FRESHCOAT_FEATURE_SOURCES})

@@ -15,6 +15,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <dbghelp.h>
 #include <cwchar>
 #define WTEXT_IMPL(s) L##s
 #else

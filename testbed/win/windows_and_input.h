@@ -47,6 +47,33 @@ STANDIN_API LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wPar
                                           LPARAM lParam);
 STANDIN_API HWND WINAPI GetForegroundWindow();
 
+// Window creation. The class name is a text or an atom (a value below
+// 0x10000 in the pointer); the stand-in has no window classes and makes
+// a window of any class (window_control.h records each call).
+struct HMENU__ { int unused; };
+typedef HMENU__* HMENU;
+typedef WORD ATOM;
+#define MAKEINTATOM(atom) ((LPCSTR)((ULONG_PTR)((WORD)(atom))))
+#define WS_OVERLAPPED 0x00000000ul
+#define WS_POPUP 0x80000000ul
+#define WS_VISIBLE 0x10000000ul
+#define WS_CAPTION 0x00C00000ul
+#define WS_SYSMENU 0x00080000ul
+#define WS_THICKFRAME 0x00040000ul
+#define WS_MINIMIZEBOX 0x00020000ul
+#define WS_MAXIMIZEBOX 0x00010000ul
+#define WS_OVERLAPPEDWINDOW (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+#define CW_USEDEFAULT ((int)0x80000000)
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+STANDIN_API HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName,
+                                        DWORD style, int x, int y, int width, int height,
+                                        HWND parent, HMENU menu, HINSTANCE instance,
+                                        LPVOID parameter);
+STANDIN_API HWND WINAPI CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName,
+                                        DWORD style, int x, int y, int width, int height,
+                                        HWND parent, HMENU menu, HINSTANCE instance,
+                                        LPVOID parameter);
+
 // Raw input, as a 32-bit process receives it.
 struct HRAWINPUT__ { int unused; };
 typedef HRAWINPUT__* HRAWINPUT;

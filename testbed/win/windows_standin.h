@@ -128,6 +128,7 @@ STANDIN_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T 
                                        LPTHREAD_START_ROUTINE start, LPVOID parameter,
                                        DWORD creationFlags, LPDWORD threadId);
 STANDIN_API DWORD WINAPI GetCurrentThreadId();
+STANDIN_API DWORD WINAPI GetCurrentProcessId();
 STANDIN_API HANDLE WINAPI GetCurrentProcess();
 STANDIN_API BOOL WINAPI CloseHandle(HANDLE handle);
 STANDIN_API DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -194,4 +195,6 @@ STANDIN_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATIO
 #include "testbed/win/windows_and_input.h"
 #include "testbed/win/sync_and_files.h"
 #include "testbed/win/exceptions_and_dialogs.h"
+#include "testbed/win/file_handles.h"
+#include "testbed/win/crash_reports.h"
 #include "testbed/win/process_and_system.h"
