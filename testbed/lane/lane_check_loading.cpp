@@ -18,12 +18,15 @@ namespace layout = standin_game::layout;
 // The game's imports that Freshcoat hooks by name: each feature adds its
 // own as it lands (raw mouse input; the cursor clip and the settings
 // guard; the version answers, the timer period, GetTickCount and Sleep;
-// the render probe), and every entry of the two FMOD DLLs (the audio
-// hooks). Every other entry must stay as the loader filled it.
-const std::vector<std::string> kHookedByName = {"DirectInput8Create", "ClipCursor",      "SystemParametersInfoA",
-                                                "SystemParametersInfoW", "GetVersionExA",  "GetVersionExW",
-                                                "timeBeginPeriod",    "timeEndPeriod",    "GetTickCount",
-                                                "Sleep",              "GetProcAddress"};
+// the render probe; the start-up profiler's file, read, library and window
+// calls; the crash handling's filter), and every entry of the two FMOD DLLs
+// (the audio hooks). Every other entry must stay as the loader filled it.
+const std::vector<std::string> kHookedByName = {
+    "DirectInput8Create", "ClipCursor",      "SystemParametersInfoA", "SystemParametersInfoW",
+    "GetVersionExA",      "GetVersionExW",   "timeBeginPeriod",       "timeEndPeriod",
+    "GetTickCount",       "Sleep",           "GetProcAddress",        "CreateFileA",
+    "CreateFileW",        "ReadFile",        "LoadLibraryA",          "LoadLibraryW",
+    "CreateWindowExA",    "CreateWindowExW", "SetUnhandledExceptionFilter"};
 
 // The game's code Freshcoat patches: the frame limiter's call of the
 // frame-time routine (its displacement) and its frame duration, the game's
@@ -145,6 +148,10 @@ void CheckFreshcoatInHost(const std::string& dir)
     // Freshcoat hooks by name.
     CompareKeepingHookedEntries("Freshcoat", "the host's image is unchanged elsewhere", image, layout::kImageBase,
                                 before, ReadImage(layout::kImageBase, layout::kImageEnd), FreshcoatPatches(), true);
+    // Before the input checks make the game's window: the first window call
+    // through the host's entries is the profiler check's failing one.
+    CheckFreshcoatStartupHooks(freshcoat, dir);
+    CheckFreshcoatCrashDump(freshcoat, dir);
     CheckFreshcoatPacing(freshcoat);
     CheckFreshcoatInput(freshcoat);
     CheckFreshcoatRender(freshcoat);

@@ -63,6 +63,20 @@ void CheckFreshcoatInput(HMODULE freshcoat);
 // every answer is compared with Wine's own.
 void CheckFreshcoatRender(HMODULE freshcoat);
 
+// Right after the image check, before any window is made through the
+// host's entries: the profiler's seven import entries and the
+// SetUnhandledExceptionFilter entry lead into Freshcoat; opens and reads
+// of files under dir\startup, library loads and window creation through
+// them answer as Wine does, the first window call failing (a class nobody
+// registered), and each keeps the caller's registers and stack.
+void CheckFreshcoatStartupHooks(HMODULE freshcoat, const std::string& dir);
+// The host registers two filters through its SetUnhandledExceptionFilter
+// entry; a real access violation in the host's code on a thread of its own
+// writes dir\Freshcoat.dmp through Wine's dbghelp.dll (a minidump naming
+// that thread), then runs the last filter, whose recovery answer comes back
+// through Freshcoat's. The host then passes back the filter it got.
+void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir);
+
 // Last: the seven start-up calls and the 24 FMOD import entries lead into
 // Freshcoat; the game's audio start-up on the lane's fmodex.dll (driver
 // caps 0, mono control panel) gets the DSP buffer call and stereo; a
