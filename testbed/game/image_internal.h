@@ -69,6 +69,7 @@ void LayCamera();        // camera, aim and crosshair code with their data
 void ResetCamera();
 void LayDecals();        // timed blood decals
 void LayVersionQueries(); // the GetVersionExA/W call sites
+void LayGameStartup();    // the start-up, window and exception-filter routines with their data
 void LayDirect3D();      // the render lookup, creation and frame routines with their cells
 void ResetDecals();
 

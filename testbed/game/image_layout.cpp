@@ -97,6 +97,7 @@ void Build(const ImageOptions& options)
     detail::LayGameCode();
     detail::LayGameInput();
     detail::LayVersionQueries();
+    detail::LayGameStartup();
     detail::LayDirect3D();
     detail::ResetGameState();
     detail::ResetGameInput();
