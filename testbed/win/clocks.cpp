@@ -257,6 +257,19 @@ void AdvanceClockMicroseconds(std::uint64_t microseconds)
     Advance(state, microseconds);
 }
 
+void internal::SpendClockTime(std::uint32_t milliseconds)
+{
+    ClockState& state = State();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.mode == ClockMode::Simulated) {
+            Advance(state, std::uint64_t(milliseconds) * 1000);
+            return;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 void FailPerformanceCounter(bool fail)
 {
     ClockState& state = State();

@@ -28,6 +28,11 @@
 //   GetModuleHandle does, and taking a reference) and load a Loadable system
 //   module; they never map a file: any other name fails with
 //   ERROR_MOD_NOT_FOUND. No DllMain runs, and the loader lock is not taken.
+// - A path whose file name is a system DLL's ("C:\Windows\System32\D3D9.DLL",
+//   "/x/y/d3d9.dll") means that system module, wherever the path points
+//   (Windows would map the file at that path, which for the system folder
+//   is the same module).
+// - A test can make a load take clock time or fail (SetLibraryLoadBehaviour).
 // - A system module set Absent or Loadable again forgets that it was
 //   loaded: its handle stays reserved but no function accepts it (Windows
 //   would unload it only after FreeLibrary).
@@ -43,6 +48,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace {
@@ -73,6 +79,12 @@ struct HiddenExport {
     std::string function;
 };
 
+struct LoadBehaviour {
+    std::u16string name;
+    std::uint32_t delayMs = 0;
+    DWORD failError = 0;
+};
+
 constexpr std::size_t kLoadLibraryRecordLimit = 65536;
 
 // A module's references: the loader's own one, and one per
@@ -93,6 +105,7 @@ struct ModuleState {
     standin::internal::KeptRecords<std::string, kLoadLibraryRecordLimit> loadLibraryCalls;
     std::vector<HMODULE> disabledThreadLibraryCalls;
     std::vector<HMODULE> failingFileNames;
+    std::vector<LoadBehaviour> loadBehaviours;
 };
 
 ModuleState& State()
@@ -324,16 +337,17 @@ SystemModule* AddSystemModule(ModuleState& state, const std::u16string& fileName
 }
 
 // Every Windows process has ntdll and kernel32 loaded before its first
-// instruction, and the game's own imports (user32, winmm) by its first
-// instruction; every other DLL the stand-in exports functions of waits for
-// a LoadLibrary.
+// instruction, and the game's own imports (user32, winmm) and the system's
+// C runtime (msvcrt, which system DLLs load) by its first instruction;
+// every other DLL the stand-in exports functions of waits for a
+// LoadLibrary.
 void EnsureBaseSystemModules(ModuleState& state)
 {
     static bool added = false;
     if (added)
         return;
     added = true;
-    for (const char16_t* loaded : {u"ntdll.dll", u"kernel32.dll", u"user32.dll", u"winmm.dll"})
+    for (const char16_t* loaded : {u"ntdll.dll", u"kernel32.dll", u"user32.dll", u"winmm.dll", u"msvcrt.dll"})
         AddSystemModule(state, loaded, ModulePresence::Loaded);
     for (const std::u16string& name : standin::internal::SystemDllNames())
         AddSystemModule(state, name, ModulePresence::Loadable);
@@ -347,23 +361,52 @@ bool ExportHidden(const ModuleState& state, const std::u16string& module, const 
     return false;
 }
 
+// The system module whose file name is the file part of `name`, for a
+// name with a path (null otherwise).
+SystemModule* SystemModuleByFilePart(ModuleState& state, const std::u16string& name)
+{
+    if (!std::any_of(name.begin(), name.end(), IsSeparator))
+        return nullptr;
+    return SystemModuleNamed(state, FilePart(RequestedName(name)));
+}
+
 // LoadLibraryA/W once the name is wide: a module GetModuleHandle finds, or
-// a Loadable system module, which is Loaded from now on.
+// a Loadable system module, which is Loaded from now on. A test's
+// behaviour for the name is spent first, outside the lock.
 HMODULE LoadByName(const std::u16string& name)
 {
     ModuleState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureBaseSystemModules(state);
+    std::optional<LoadBehaviour> behaviour;
     {
+        std::lock_guard<std::mutex> guard(state.lock);
+        EnsureBaseSystemModules(state);
         standin::RecordingScope recording;
         state.loadLibraryCalls.Add(standin::Narrow(name));
+        for (const LoadBehaviour& candidate : state.loadBehaviours)
+            if (SameText(name, candidate.name) || SameText(FilePart(name), candidate.name))
+                behaviour = candidate;
     }
+    if (behaviour && behaviour->delayMs != 0)
+        standin::internal::SpendClockTime(behaviour->delayMs);
+    if (behaviour && behaviour->failError != 0) {
+        SetLastError(behaviour->failError);
+        return nullptr;
+    }
+
+    std::lock_guard<std::mutex> guard(state.lock);
     if (HMODULE found = FindByName(state, name)) {
         References& references = state.references.try_emplace(found).first->second;
         ++references.count;
         return found;
     }
     SystemModule* system = SystemModuleMatching(state, name);
+    if (system == nullptr)
+        system = SystemModuleByFilePart(state, name);
+    if (system != nullptr && system->Loaded()) {
+        References& references = state.references.try_emplace(system->handle).first->second;
+        ++references.count;
+        return system->handle;
+    }
     if (system == nullptr || system->presence != ModulePresence::Loadable) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -530,8 +573,9 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
                 std::lock_guard<std::mutex> guard(state.lock);
                 hidden = ExportHidden(state, systemName, procName);
             }
-            if (!hidden && standin::internal::SystemDllExports(systemName, procName))
-                found = OwnExport(procName);
+            const char* symbol = standin::internal::SystemDllExport(systemName, procName);
+            if (!hidden && symbol != nullptr)
+                found = OwnExport(symbol);
         }
         else if (dl != nullptr)
             found = reinterpret_cast<FARPROC>(dlsym(dl, procName));
@@ -543,6 +587,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
 
 HMODULE WINAPI LoadLibraryA(LPCSTR fileName)
 {
+    standin::RecordingScope recording;
     if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -552,6 +597,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName)
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName)
 {
+    standin::RecordingScope recording;
     if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -643,6 +689,17 @@ void FailModuleFileName(HMODULE module, bool fail)
         state.failingFileNames.push_back(module);
 }
 
+void SetLibraryLoadBehaviour(const std::string& name, std::uint32_t delayMs, DWORD failError)
+{
+    ModuleState& state = State();
+    RecordingScope recording;
+    const std::u16string wide = Widen(name);
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::erase_if(state.loadBehaviours, [&](const LoadBehaviour& known) { return SameText(known.name, wide); });
+    if (delayMs != 0 || failError != 0)
+        state.loadBehaviours.push_back({wide, delayMs, failError});
+}
+
 std::vector<std::string> LoadLibraryCalls()
 {
     ModuleState& state = State();
@@ -721,6 +778,7 @@ void ResetModules()
     {
         standin::RecordingScope recording;
         state.hiddenExports.clear();
+        state.loadBehaviours.clear();
     }
     state.loadLibraryCalls.Clear();
 }

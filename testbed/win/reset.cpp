@@ -31,6 +31,10 @@ void Reset()
     internal::ResetDirect3D9();
     internal::ResetProcessSettings();
     internal::ResetAffinity();
+    internal::ResetFileHandles();
+    internal::ResetCrashReports();
+    internal::ResetRuntimeModules();
+    internal::ResetWindowCreation();
     SetLastError(ERROR_SUCCESS);
 }
 

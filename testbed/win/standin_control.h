@@ -46,6 +46,16 @@ namespace standin {
 // - thread contexts (thread_context_control.h): every thread left
 //   suspended is resumed (before the threads are waited for); OpenThread
 //   handles, call records, armed failures and the probe are forgotten.
+// - file handles (file_handles_control.h): every handle still open is
+//   closed; open records, open behaviours and the armed read failure are
+//   forgotten;
+// - the minidump writer and the C runtime modules
+//   (crash_reports_control.h): records, armed failures and the write hook
+//   forgotten, every runtime module's handlers back to none, the last
+//   handler-call report cleared;
+// - window creation (window_control.h): records and the armed failure
+//   forgotten;
+// - library loads (libraries_control.h): every load behaviour forgotten.
 // The calling thread's last-error value is set to 0; other threads keep
 // theirs.
 void Reset();

@@ -44,6 +44,21 @@ void ResetProcessSettings();
 // A test's scripted answer for the next timer-period call, if any (process_settings.cpp).
 bool ScriptedTimerPeriodAnswer(MMRESULT* answer);
 void ResetAffinity();
+void ResetFileHandles();
+void ResetCrashReports();
+void ResetRuntimeModules();
+void ResetWindowCreation();
+
+// File handles (file_handles.cpp). CloseHandle of a file handle: true when
+// `handle` is one, with CloseHandle's result in `*result`.
+bool CloseFileHandle(HANDLE handle, BOOL* result);
+// Whether `handle` is an open file handle, and whether it may write.
+bool FileHandleAccess(HANDLE handle, bool* writable);
+
+// Clock time a call spends inside itself (clocks.cpp): the simulated
+// clock moves on by `milliseconds`, the real one is slept through. Not a
+// Sleep call: nothing is recorded and no paced thread stops here.
+void SpendClockTime(std::uint32_t milliseconds);
 
 // Calls stdcall `target` with `count` arguments as the system calls module
 // code (strict_call.cpp): on a stack aligned to 4 bytes only, with marks in
@@ -53,6 +68,16 @@ void ResetAffinity();
 enum class StrictEbp { FramePointer, Marked };
 std::uint32_t CallStrictly(const void* target, const std::uint32_t* arguments, std::uint32_t count,
                            StrictEbp ebp, bool* broken);
+// The same call, telling what came back: ESP after the call minus what a
+// stdcall callee leaves (a cdecl callee reads -4 per argument), and
+// whether EBX, ESI, EDI and EBP came back.
+struct StrictCallReport {
+    std::uint32_t result = 0;
+    std::int32_t stackDifference = 0;
+    bool registersKept = false;
+};
+StrictCallReport CallStrictlyReporting(const void* target, const std::uint32_t* arguments, std::uint32_t count,
+                                       StrictEbp ebp);
 
 // Calls a window procedure as the system's dispatcher does (CallStrictly,
 // EBP marked), counting a procedure that broke the convention

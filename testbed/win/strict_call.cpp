@@ -136,6 +136,28 @@ standin_CallStrictly:
 
 namespace standin::internal {
 
+StrictCallReport CallStrictlyReporting(const void* target, const std::uint32_t* arguments, std::uint32_t count,
+                                       StrictEbp ebp)
+{
+    StrictCallCells cells{};
+    cells.marks = standin_game::kCallerMarks;
+    cells.arguments = arguments;
+    cells.argumentCount = count;
+    cells.markEbp = ebp == StrictEbp::Marked ? 1 : 0;
+    struct Nesting {
+        StrictCallCells* outer = currentCells;
+        ~Nesting() { currentCells = outer; }
+    } nesting;
+    currentCells = &cells;
+    StrictCallReport report;
+    report.result = standin_CallStrictly(target, &cells);
+    const std::uint32_t expectedEbp = ebp == StrictEbp::Marked ? cells.marks.ebp : cells.frame;
+    report.stackDifference = cells.stackDifference;
+    report.registersKept = cells.ebx == cells.marks.ebx && cells.esi == cells.marks.esi &&
+                           cells.edi == cells.marks.edi && cells.ebp == expectedEbp;
+    return report;
+}
+
 std::uint32_t CallStrictly(const void* target, const std::uint32_t* arguments, std::uint32_t count,
                            StrictEbp ebp, bool* broken)
 {

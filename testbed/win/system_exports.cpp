@@ -4,6 +4,11 @@
 // (the stand-in defines no others); where Windows forwards an export to
 // another DLL (kernel32's critical sections and RtlCaptureStackBackTrace to
 // ntdll), both DLLs list it and both give the one stand-in function.
+//
+// A row may name the stand-in symbol behind the export when it differs
+// from the export's name: functions that several DLLs export under one
+// name but that keep state of their own per DLL (the C runtimes' handler
+// setters) are one stand-in function per DLL.
 
 #include "testbed/win/system_exports.h"
 
@@ -16,10 +21,16 @@ namespace {
 struct Export {
     const char* dll;
     const char* function;
+    const char* symbol = nullptr;   // null: the stand-in function of the export's name
 };
 
 constexpr Export kExports[] = {
     // kernel32.dll
+    {"kernel32.dll", "WriteFile"},
+    {"kernel32.dll", "ReadFile"},
+    {"kernel32.dll", "GetCurrentProcessId"},
+    {"kernel32.dll", "CreateFileW"},
+    {"kernel32.dll", "CreateFileA"},
     {"kernel32.dll", "AcquireSRWLockExclusive"},
     {"kernel32.dll", "CloseHandle"},
     {"kernel32.dll", "CreateThread"},
@@ -74,6 +85,8 @@ constexpr Export kExports[] = {
     {"ntdll.dll", "RtlCaptureStackBackTrace"},
     {"ntdll.dll", "RtlGetVersion"},
     // user32.dll
+    {"user32.dll", "CreateWindowExW"},
+    {"user32.dll", "CreateWindowExA"},
     {"user32.dll", "CallWindowProcW"},
     {"user32.dll", "ClipCursor"},
     {"user32.dll", "DefWindowProcW"},
@@ -96,6 +109,16 @@ constexpr Export kExports[] = {
     {"dinput8.dll", "DirectInput8Create"},
     // d3d9.dll
     {"d3d9.dll", "Direct3DCreate9"},
+    // dbghelp.dll
+    {"dbghelp.dll", "MiniDumpWriteDump"},
+    // The C runtimes, each with handlers of its own (runtime_modules.cpp).
+    {"ucrtbase.dll", "_set_invalid_parameter_handler", "standin_ucrtbase_set_invalid_parameter_handler"},
+    {"ucrtbase.dll", "_set_purecall_handler", "standin_ucrtbase_set_purecall_handler"},
+    {"api-ms-win-crt-runtime-l1-1-0.dll", "_set_invalid_parameter_handler",
+     "standin_crt_runtime_set_invalid_parameter_handler"},
+    {"api-ms-win-crt-runtime-l1-1-0.dll", "_set_purecall_handler", "standin_crt_runtime_set_purecall_handler"},
+    {"msvcrt.dll", "_set_invalid_parameter_handler", "standin_msvcrt_set_invalid_parameter_handler"},
+    {"msvcrt.dll", "_set_purecall_handler", "standin_msvcrt_set_purecall_handler"},
 };
 
 bool SameDllName(const std::u16string& name, const char* tableName)
@@ -131,12 +154,12 @@ const std::vector<std::u16string>& SystemDllNames()
     return names;
 }
 
-bool SystemDllExports(const std::u16string& dllFileName, const char* function)
+const char* SystemDllExport(const std::u16string& dllFileName, const char* function)
 {
     for (const Export& row : kExports)
         if (std::strcmp(row.function, function) == 0 && SameDllName(dllFileName, row.dll))
-            return true;
-    return false;
+            return row.symbol != nullptr ? row.symbol : row.function;
+    return nullptr;
 }
 
 } // namespace standin::internal

@@ -10,9 +10,10 @@ namespace standin::internal {
 // The system DLLs the table names, lower case ("kernel32.dll" ...).
 const std::vector<std::u16string>& SystemDllNames();
 
-// Whether the system DLL `dllFileName` (any case) exports `function` on
+// The stand-in symbol behind export `function` of the system DLL
+// `dllFileName` (any case), or null when that DLL does not export it on
 // Windows. A stand-in function the table does not list is exported by no
 // DLL, so a definition added without its row fails where it is looked up.
-bool SystemDllExports(const std::u16string& dllFileName, const char* function);
+const char* SystemDllExport(const std::u16string& dllFileName, const char* function);
 
 } // namespace standin::internal

@@ -185,6 +185,8 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     BOOL closed = FALSE;
     if (standin::internal::CloseThreadControlHandle(handle, &closed))
         return closed;
+    if (standin::internal::CloseFileHandle(handle, &closed))
+        return closed;
     ThreadState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     const auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));

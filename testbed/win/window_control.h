@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace standin {
@@ -60,6 +61,30 @@ std::vector<WindowMessage> DefWindowProcCalls();
 // The next SetWindowLongW fails: returns 0 with `error` as last error and
 // changes nothing.
 void FailNextSetWindowLong(DWORD error);
+
+// ---- Window creation ----------------------------------------------------------
+// One CreateWindowExA/W call: the class as a text, or its atom when the
+// pointer's value was below 0x10000 (never read then); the title (null told
+// apart from empty); texts in UTF-8. The handle answered (null on failure),
+// the error of a failure (0 on success), and the calling thread. The first
+// kKeptWindowRecords calls since Reset are kept.
+struct WindowCreationCall {
+    bool wide = false;
+    bool classIsAtom = false;
+    std::uint16_t atom = 0;
+    std::string className;
+    bool titleNull = false;
+    std::string title;
+    HWND result = nullptr;
+    DWORD error = 0;
+    DWORD threadId = 0;
+};
+std::vector<WindowCreationCall> WindowCreationCalls();
+// The next CreateWindowExA/W fails: NULL with `error`, no window made (the
+// call is still recorded). A created window is a real stand-in window
+// (WindowExists) whose procedure is DefWindowProcW. Where creation deviates
+// from Windows is said at the top of window_creation.cpp.
+void FailNextCreateWindow(DWORD error = ERROR_CANNOT_FIND_WND_CLASS);
 
 // ---- Raw input --------------------------------------------------------------
 // Queues one raw-input record; the handle stays valid until a WM_INPUT

@@ -267,15 +267,25 @@ TEST_F(Libraries, EveryStandInFunctionIsExportedByASystemDll)
     const std::vector<std::string> ownHelpers = {"_commit", "standin_CodeDepth", "standin_EnterCode",
                                                  "standin_LeaveCode", "standin_RecordMessageLine",
                                                  "standin_wcstoul"};
-    const char* const dlls[] = {"ntdll.dll", "kernel32.dll", "user32.dll", "winmm.dll", "dinput8.dll", "d3d9.dll"};
+    const char* const dlls[] = {"ntdll.dll",   "kernel32.dll", "user32.dll",   "winmm.dll",
+                                "dinput8.dll", "d3d9.dll",     "dbghelp.dll",  "ucrtbase.dll",
+                                "api-ms-win-crt-runtime-l1-1-0.dll", "msvcrt.dll"};
+    // Exports that each C runtime gives from a stand-in function of its own.
+    const char* const sharedNames[] = {"_set_invalid_parameter_handler", "_set_purecall_handler"};
     const std::vector<std::string> functions = StandinFunctions();
     ASSERT_GT(functions.size(), 50u) << "the library's symbol table was not read";
+    void* const self = dlopen(nullptr, RTLD_LAZY);
     for (const std::string& function : functions) {
         if (std::find(ownHelpers.begin(), ownHelpers.end(), function) != ownHelpers.end())
             continue;
+        const FARPROC address = reinterpret_cast<FARPROC>(dlsym(self, function.c_str()));
         bool exported = false;
-        for (const char* dll : dlls)
-            exported = exported || GetProcAddress(LoadLibraryA(dll), function.c_str()) != nullptr;
+        for (const char* dll : dlls) {
+            const HMODULE module = LoadLibraryA(dll);
+            exported = exported || GetProcAddress(module, function.c_str()) != nullptr;
+            for (const char* name : sharedNames)
+                exported = exported || (address != nullptr && GetProcAddress(module, name) == address);
+        }
         EXPECT_TRUE(exported) << function << " is exported by no system DLL: give it its row";
     }
 }
