@@ -287,7 +287,14 @@ void CheckLoads()
 
 // The first window call through the host's entries names a class nobody
 // registered; then a window of a class registered by name (CreateWindowExA,
-// with a title) and one by atom (CreateWindowExW, no title).
+// with a title) and one by atom (CreateWindowExW, no title). One host
+// process has one first window, so the lane checks the failing one; the
+// test bed checks a first window that is made.
+// Wine 8.0 fails a class nobody registered with ERROR_CLASS_DOES_NOT_EXIST
+// (1411) where Windows sets ERROR_CANNOT_FIND_WND_CLASS (1407): the hooked
+// call is compared with Wine's own, and the difference noted.
+constexpr DWORD kWindowsMissingClassError = 1407;
+
 void CheckWindows()
 {
     using CreateWindowExARoutine = HWND(WINAPI*)(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU,
@@ -310,6 +317,10 @@ void CheckWindows()
           hooked == nullptr && wine == nullptr && hookedError == wineError,
           "it answers " + Hex(Word(hooked)) + " with last error " + std::to_string(hookedError) + "; Wine's own " +
               Hex(Word(wine)));
+    if (wineError != kWindowsMissingClassError)
+        Note("Freshcoat", "Wine's own CreateWindowExA of a class nobody registered sets last error " +
+                              std::to_string(wineError) + " (Windows sets " +
+                              std::to_string(kWindowsMissingClassError) + ")");
     if (hooked) DestroyWindow(hooked);
     if (wine) DestroyWindow(wine);
 
