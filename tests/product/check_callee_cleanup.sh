@@ -4,15 +4,19 @@
 # each named function, its cold part (.text.unlikely) included, must be
 # "ret $BYTES". A replacement that returns with a plain "ret" or the wrong
 # count leaves the game's stack off by that much after every call, which no
-# test on the test bed's cdecl-agnostic stand-ins would show.
+# test on the test bed's cdecl-agnostic stand-ins would show. Handlers the
+# C runtime calls as cdecl are the other way round: every return must be a
+# plain "ret", or the runtime's own cleanup after the call removes the
+# arguments a second time.
 # usage: check_callee_cleanup.sh OBJECTS NAME=BYTES...
 #   OBJECTS: a folder searched for *.obj, or one object file.
 #   NAME: the function's name as it demangles (before its parameter list);
-#   every definition of that name is checked. BYTES: decimal or 0x-hex.
+#   every definition of that name is checked. BYTES: decimal or 0x-hex, or
+#   "cdecl" for a plain "ret" and no stdcall decoration.
 # Fails when a name has no definition, when a definition has no return
-# instruction at all, when it carries another stdcall decoration (@N), and
-# when it leaves by a jump out of its own code (a tail call, whose stack
-# cleanup is the callee's and cannot be read here).
+# instruction at all, when it carries another stdcall decoration (@N, or
+# any for cdecl), and when it leaves by a jump out of its own code (a tail
+# call, whose stack cleanup is the callee's and cannot be read here).
 set -uo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 OBJECTS NAME=BYTES..."; exit 2; }
 objects="$1"; shift
@@ -29,9 +33,10 @@ wanted=""
 for pair in "$@"; do
   name="${pair%=*}"
   bytes="${pair##*=}"
-  [ -n "$name" ] && [ "$name" != "$pair" ] && [[ "$bytes" =~ ^(0x[0-9a-fA-F]+|[0-9]+)$ ]] ||
+  [ -n "$name" ] && [ "$name" != "$pair" ] && [[ "$bytes" =~ ^(0x[0-9a-fA-F]+|[0-9]+|cdecl)$ ]] ||
     { echo "FAIL: bad pair '$pair' (NAME=BYTES)"; exit 2; }
-  wanted+="$name $((bytes))"$'\n'
+  [ "$bytes" = cdecl ] || bytes=$((bytes))
+  wanted+="$name $bytes"$'\n'
 done
 
 status=0
@@ -74,7 +79,8 @@ for file in "${files[@]}"; do
       for (i = 1; i <= count; i++) {
         if (lines[i] == "") continue
         split(lines[i], pair, " ")
-        wants++; wname[wants] = pair[1]; wbytes[wants] = pair[2]
+        wants++; wname[wants] = pair[1]
+        wcdecl[wants] = pair[2] == "cdecl"; wbytes[wants] = wcdecl[wants] ? 0 : pair[2] + 0
       }
     }
     /^Disassembly of section / { section = $4; sub(/:$/, "", section); next }
@@ -116,7 +122,9 @@ for file in "${files[@]}"; do
             if (c != hot && is_cold(bname[c]) && base_of(bname[c]) == full) { own[c] = 1; cold = cold " " c }
           if (cold != "") parts = parts " and cold part"
           problems = ""; rets = 0
-          if (match(full, /@[0-9]+$/)) {
+          if (wcdecl[w]) {
+            if (match(full, /@[0-9]+$/)) problems = problems "; stdcall decoration " substr(full, RSTART)
+          } else if (match(full, /@[0-9]+$/)) {
             decorated = substr(full, RSTART + 1) + 0
             if (decorated != wbytes[w]) problems = problems "; decorated @" decorated
           } else {
@@ -158,7 +166,10 @@ for file in "${files[@]}"; do
             }
           }
           if (rets == 0) problems = problems "; no return instruction found"
-          if (problems == "") printf "OK: %s (%s): %d return(s), each ret $0x%x\n", full, parts, rets, wbytes[w]
+          if (wcdecl[w]) {
+            if (problems == "") printf "OK: %s (%s): %d return(s), each a plain ret\n", full, parts, rets
+            else printf "FAIL: %s (%s) must return with a plain ret: %s\n", full, parts, substr(problems, 3)
+          } else if (problems == "") printf "OK: %s (%s): %d return(s), each ret $0x%x\n", full, parts, rets, wbytes[w]
           else printf "FAIL: %s (%s) must remove 0x%x bytes: %s\n", full, parts, wbytes[w], substr(problems, 3)
           own[hot] = 0
           n = split(cold, list, " "); for (k = 1; k <= n; k++) own[list[k]] = 0
