@@ -6,7 +6,10 @@
 #include "testbed/game/game_startup.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/exceptions_and_dialogs_control.h"
+#include "testbed/win/file_handles_control.h"
+#include "testbed/win/libraries_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/temp_dir.h"
 #include "tests/testbed/convention_cases.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +401,34 @@ TEST_F(GameStartup, ExceptionFilterIsRegisteredAndPassedBackThroughTheEntry)
     EXPECT_TRUE(standin_game::GameFilterCalls().empty());
     standin_game::RegisterGameExceptionFilter();
     EXPECT_EQ(standin::RaiseUnhandledException(&pointers), EXCEPTION_EXECUTE_HANDLER);
+}
+
+// The standard start-up against the stand-in's own file and library
+// functions: the files it made are opened, read to the byte and closed.
+TEST(GameStartupOnFiles, StandardStartupReadsItsFilesAndLoadsItsLibraries)
+{
+    standin::Reset();
+    standin_game::Build();
+    TempDir dir;
+    const std::vector<standin_game::StartupStep> steps = standin_game::StandardStartup(dir.Path());
+    const standin_game::StartupOutcome outcome = standin_game::RunGameStartup(steps);
+    EXPECT_EQ(outcome.opens, 6u);
+    EXPECT_EQ(outcome.reads, 6u);
+    EXPECT_EQ(outcome.loads, 3u);
+    EXPECT_EQ(outcome.bytesRead, 14124u);
+    EXPECT_EQ(standin::OpenFileHandles(), 0u);
+    EXPECT_EQ(standin_game::StartupCallerFaults(), 0u);
+
+    std::vector<std::string> opened;
+    for (const standin::FileOpenCall& call : standin::FileOpenCalls()) {
+        opened.push_back(call.name.substr(dir.Path().size()) + (call.wide ? " W" : " A"));
+        EXPECT_EQ(call.result == INVALID_HANDLE_VALUE, call.name.find("missing") != std::string::npos) << call.name;
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"/shaders/Water.fxo A", "/shaders/x.fxo A", "/text/GAME.GXT A",
+                                                "/models/gmodelspc.tex W", "/data/handling.cfg A",
+                                                "/data/missing.dat W"}));
+    EXPECT_EQ(standin::LoadLibraryCalls(),
+              (std::vector<std::string>{"user32.dll", "C:\\Windows\\System32\\D3D9.DLL", "d3d9x.dll"}));
 }
 
 } // namespace
