@@ -30,6 +30,7 @@
 #include "testbed/win/crash_reports_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
+#include "testbed/win/standin_scope.h"
 
 #include <cstring>
 #include <fstream>
@@ -134,6 +135,7 @@ BOOL WINAPI MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINI
                               PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
                               PMINIDUMP_CALLBACK_INFORMATION callbackParam)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     CrashReportState& state = State();
     std::function<void()> hook;

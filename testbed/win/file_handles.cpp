@@ -48,6 +48,7 @@
 #include "testbed/win/file_handles_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
+#include "testbed/win/standin_scope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -354,6 +355,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD flagsAndAttributes,
                           HANDLE)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     OpenRequest request;
     if (fileName != nullptr) {
@@ -373,6 +375,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
                           LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD flagsAndAttributes,
                           HANDLE)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     OpenRequest request;
     request.wide = true;
@@ -391,6 +394,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD numberOfBytesRead,
                      LPOVERLAPPED overlapped)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     // Windows zeroes the count before any check.
     if (numberOfBytesRead != nullptr)
@@ -437,6 +441,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDW
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, LPDWORD numberOfBytesWritten,
                       LPOVERLAPPED overlapped)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     if (numberOfBytesWritten != nullptr)
         *numberOfBytesWritten = 0;

@@ -22,6 +22,7 @@
 #include "testbed/win/window_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
+#include "testbed/win/standin_scope.h"
 
 #include <mutex>
 #include <optional>
@@ -46,6 +47,7 @@ CreationState& State()
 template <class Char>
 HWND Create(bool wide, const Char* className, const Char* windowName, HWND parent)
 {
+    const standin::CodeScope scope;
     standin::RecordingScope recording;
     standin::WindowCreationCall call;
     call.wide = wide;
