@@ -12,6 +12,10 @@ set(FRESHCOAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core/code_patches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/vtable_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/pe_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/crash_install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/crash_dump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/crash_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/crash_guard.cpp
 )
 # Platform and timing, input, frame pacing, render, audio and the start-up profiler: every source of their
 # directories.

@@ -1,6 +1,7 @@
 // The installer's table: one row per step, in the order they run. Each
 // feature fills the action of its own row.
 #include "freshcoat/audio/audio_hooks.h"
+#include "freshcoat/core/crash_handling.h"
 #include "freshcoat/core/installer.h"
 #include "freshcoat/core/startup_state.h"
 #include "freshcoat/input/input_install.h"
@@ -158,6 +159,16 @@ void InstallAudioModernizationStep(InstallContext& context)
         settings.AudioMinDspBufferCount, settings.AudioRuntimeLogSampleLimit);
 }
 
+void InstallCrashHandlingStep(InstallContext& context)
+{
+    InstallCrashHandling(context.freshcoatModule);
+}
+
+void InstallSetFilterHookStep(InstallContext& context)
+{
+    InstallSetFilterHook(context.hostImage);
+}
+
 using S = FreshcoatSettings;
 
 } // namespace
@@ -173,7 +184,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {8, nullptr, PublishTimerSwitches},
         {9, nullptr, PublishRawInputSwitch},
         {10, nullptr, PublishInputSwitches},
-        {11, &S::EnableCrashDumps, nullptr},
+        {11, &S::EnableCrashDumps, InstallCrashHandlingStep},
         {12, nullptr, nullptr},
         {13, nullptr, InstallVersionHooksStep},
         {14, &S::EnableAffinityModernization, InstallAffinityPatchStep},
@@ -185,7 +196,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {20, &S::EnableMouseSpiGuard, InstallSettingsGuardStep},
         {21, &S::EnableTimerResolution, InstallTimerPeriodHooksStep},
         {22, &S::EnableGetTickCountHook, InstallTickCountHookStep},
-        {23, &S::EnableCrashDumps, nullptr},
+        {23, &S::EnableCrashDumps, InstallSetFilterHookStep},
         {24, &S::EnableSleepSpinFix, InstallSleepHookStep},
         {25, &S::EnableFpuPrecisionHook, ApplyFpuPrecisionStep},
     }};
