@@ -15,6 +15,7 @@
 #include "freshcoat/platform/timer_hooks.h"
 #include "freshcoat/platform/timer_switches.h"
 #include "freshcoat/platform/version_hooks.h"
+#include "freshcoat/profiler/startup_summary.h"
 #include "freshcoat/render/render_hooks.h"
 
 namespace {
@@ -82,6 +83,14 @@ void InstallCursorClipStep(InstallContext& context)
 void InstallSettingsGuardStep(InstallContext& context)
 {
     InstallSettingsGuard(context.hostImage);
+}
+
+// Configures the start-up profiler, hooks what the library entry could not
+// and flushes the detail events held until now.
+void InstallStartupProfilerStep(InstallContext& context)
+{
+    InstallStartupProfiler(context.hostImage, context.settings.LogStartupDetails,
+                           context.settings.StartupSlowIoThresholdMs);
 }
 
 // Hooks what the library entry left unhooked and ends the early phase; the
@@ -185,7 +194,7 @@ std::array<InstallerStep, kLastStep - kFirstTableStep + 1>& InstallerSteps()
         {9, nullptr, PublishRawInputSwitch},
         {10, nullptr, PublishInputSwitches},
         {11, &S::EnableCrashDumps, InstallCrashHandlingStep},
-        {12, nullptr, nullptr},
+        {12, nullptr, InstallStartupProfilerStep},
         {13, nullptr, InstallVersionHooksStep},
         {14, &S::EnableAffinityModernization, InstallAffinityPatchStep},
         {15, &S::EnableAudioModernization, InstallAudioModernizationStep},
