@@ -4,6 +4,7 @@
 #include "profiler_test_support.h"
 
 #include "allocation_counting.h"
+#include "freshcoat/profiler/startup_events.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,35 @@ protected:
 
     static std::vector<std::string> Events() { return WithoutStacks(BufferedEvents()); }
 };
+
+TEST_F(ProfilerEvents, ElapsedMillisecondsTruncateAndNeverGoBack)
+{
+    struct Case {
+        std::uint64_t frequency, t0, t1;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {
+        {10000000, 0, 29999, 2},
+        {10000000, 5, 30005, 3},
+        {10000000, 30000, 0, 0},                       // the counter went back
+        {0, 0, 30000, 0},                              // frequency unknown
+        {1000, 0, 0x100000005ull, 5},                  // cut to 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frequency << " " << c.t0 << " " << c.t1);
+        StartupClock.qpcFrequency.store(c.frequency);
+        EXPECT_EQ(ElapsedMs(c.t0, c.t1), c.ms);
+    }
+    // A clock whose counter fails reads 0 and measures nothing.
+    ResetProfiler();
+    standin::FailPerformanceCounter(true);
+    InstallStartupHooks(nullptr);
+    UseFakePrevious();
+    fake.delayMs = 50;
+    OpenA("a.dat");
+    EXPECT_EQ(startupProfiler.slowest_file_open_ms.load(), 0u);
+    EXPECT_EQ(StartupElapsedMs(), 0u);
+}
 
 TEST_F(ProfilerEvents, FileClassesGiveOneStackEventEach)
 {
