@@ -437,6 +437,7 @@ std::uint32_t Dword(const std::vector<std::uint8_t>& bytes, std::size_t at)
 // it only stores into these.
 struct FilterRun {
     std::atomic<int> calls{0};
+    std::atomic<LONGLONG> counter{0};   // the performance counter when it ran
     std::atomic<DWORD> thread{0};
     std::atomic<DWORD> code{0};
     std::atomic<std::uint32_t> address{0};
@@ -447,6 +448,9 @@ FilterRun lastRun;
 
 LONG Recover(FilterRun& run, EXCEPTION_POINTERS* pointers)
 {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    run.counter = now.QuadPart;
     run.calls.fetch_add(1);
     run.thread = GetCurrentThreadId();
     run.code = pointers->ExceptionRecord->ExceptionCode;
@@ -466,6 +470,26 @@ LONG WINAPI EarlierHostFilter(EXCEPTION_POINTERS* pointers)
 LONG WINAPI LastHostFilter(EXCEPTION_POINTERS* pointers)
 {
     return Recover(lastRun, pointers);
+}
+
+// Wine's MiniDumpWriteDump registers the process with its symbol handler
+// first (SymInitialize with every module), which reads the symbols of every
+// PE and ELF module in the process unless loads are deferred: minutes under
+// the lane's emulation, where Windows' writer reads no symbols for a dump.
+// Deferred loads (SYMOPT_DEFERRED_LOADS, 4) leave the writer's own path as
+// it is and the symbols unread. Set in the dbghelp.dll Freshcoat loaded.
+constexpr DWORD kDeferredSymbolLoads = 0x4;
+
+bool DeferWineSymbolLoads()
+{
+    const HMODULE debugHelp = GetModuleHandleA("dbghelp.dll");
+    using GetOptions = DWORD(WINAPI*)();
+    using SetOptions = DWORD(WINAPI*)(DWORD);
+    const auto get = reinterpret_cast<GetOptions>(reinterpret_cast<void*>(GetProcAddress(debugHelp, "SymGetOptions")));
+    const auto set = reinterpret_cast<SetOptions>(reinterpret_cast<void*>(GetProcAddress(debugHelp, "SymSetOptions")));
+    if (debugHelp == nullptr || get == nullptr || set == nullptr) return false;
+    set(get() | kDeferredSymbolLoads);
+    return true;
 }
 
 // The process's filter as the system holds it, read by setting it back.
@@ -518,6 +542,31 @@ DumpFacts ReadDump(const std::vector<std::uint8_t>& bytes, DWORD faultingThread)
     return facts;
 }
 
+// Which loaded C runtime holds Freshcoat's two handlers (read by setting
+// each back): noted, since which runtimes Wine has loaded by the time the
+// installer runs is Wine's own affair.
+void NoteRuntimeHandlers(HMODULE freshcoat)
+{
+    using Setter = void*(__attribute__((cdecl))*)(void*);
+    std::string text;
+    for (const char* name : {"ucrtbase.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "msvcrt.dll"}) {
+        const HMODULE runtime = GetModuleHandleA(name);
+        text += std::string(text.empty() ? "" : "; ") + name;
+        if (runtime == nullptr) {
+            text += " not loaded";
+            continue;
+        }
+        for (const char* setterName : {"_set_invalid_parameter_handler", "_set_purecall_handler"}) {
+            const auto setter = reinterpret_cast<Setter>(reinterpret_cast<void*>(GetProcAddress(runtime, setterName)));
+            void* const current = setter ? setter(nullptr) : nullptr;
+            if (setter) setter(current);
+            text += std::string(" ") + (setterName + 5) + " " +
+                    (setter == nullptr ? "missing" : InModule(freshcoat, Word(current)) ? "Freshcoat's" : Hex(Word(current)));
+        }
+    }
+    Note("Freshcoat", "the C runtime handlers: " + text);
+}
+
 StrictCallOutcome SetFilterThroughHost(std::uint32_t filter)
 {
     return CallLikeTheGame(Entry("KERNEL32.dll", "SetUnhandledExceptionFilter"), true, {filter});
@@ -537,6 +586,7 @@ void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir)
 {
     dumpPath = dir + "\\Freshcoat.dmp";
     DeleteFileA(dumpPath.c_str());
+    NoteRuntimeHandlers(freshcoat);
     const std::uint32_t systemBefore = SystemFilter();
     Check("Freshcoat", "its filter is the process's unhandled-exception filter", InModule(freshcoat, systemBefore),
           "the process's filter is " + Hex(systemBefore));
@@ -558,11 +608,17 @@ void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir)
               "VirtualProtect failed with error " + std::to_string(GetLastError()));
         return;
     }
+    Check("Freshcoat", "Wine's dbghelp.dll is loaded (by Freshcoat's crash handling) and takes deferred symbol loads",
+          DeferWineSymbolLoads());
     ExpectFaults("Freshcoat: an access violation in the host's code");
+    LARGE_INTEGER started{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&started);
+    QueryPerformanceFrequency(&frequency);
     DWORD threadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(kCrashRoutine), nullptr, 0,
                                  &threadId);
-    const bool ended = thread != nullptr && WaitForSingleObject(thread, 120000) == WAIT_OBJECT_0;
+    const bool ended = thread != nullptr && WaitForSingleObject(thread, 150000) == WAIT_OBJECT_0;
     DWORD exitCode = 0;
     if (thread) {
         GetExitCodeThread(thread, &exitCode);
@@ -583,6 +639,16 @@ void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir)
               ", the dump beginning " + Hex(lastRun.signature));
     Check("Freshcoat", "the filter the host registered before its last one did not run", earlierRun.calls == 0,
           "it ran " + std::to_string(earlierRun.calls) + " time(s)");
+
+    if (lastRun.calls != 0)
+        Note("Freshcoat", "from the thread's start to the host's filter, with Wine's dump writer in between: " +
+                              std::to_string((lastRun.counter - started.QuadPart) * 1000 / frequency.QuadPart) + " ms");
+    if (!ended) {
+        // The crashed thread is still inside: the host's filter stays the
+        // chain, so the thread can still recover when the writer is done.
+        Check("Freshcoat", "the crashed thread ended within 150 s", false);
+        return;
+    }
 
     const DumpFacts dump = ReadDump(ReadWhole(dumpPath, 64u << 20), threadId);
     Note("Freshcoat", "Wine's dbghelp wrote Freshcoat.dmp of " + std::to_string(dump.size) + " bytes with " +
