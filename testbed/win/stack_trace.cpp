@@ -89,11 +89,21 @@ USHORT WalkFramePointers(std::uintptr_t framePointer, ULONG framesToSkip, ULONG 
 
 } // namespace standin
 
+namespace {
+thread_local std::uint32_t capturesOnThisThread = 0;
+} // namespace
+
+std::uint32_t standin::StackCapturesOnThisThread()
+{
+    return capturesOnThisThread;
+}
+
 __attribute__((noinline)) USHORT WINAPI RtlCaptureStackBackTrace(ULONG framesToSkip,
                                                                  ULONG framesToCapture,
                                                                  PVOID* backTrace,
                                                                  PULONG backTraceHash)
 {
+    ++capturesOnThisThread;
     if (backTraceHash != nullptr)
         *backTraceHash = 0;
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));

@@ -155,6 +155,9 @@ void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect);
 // Returns the number of addresses stored in `frames`.
 USHORT WalkFramePointers(std::uintptr_t framePointer, ULONG framesToSkip, ULONG framesToCapture,
                          PVOID* frames);
+// RtlCaptureStackBackTrace calls made on the calling thread since it
+// started (never reset: compare two readings).
+std::uint32_t StackCapturesOnThisThread();
 
 // ---- Profile files -------------------------------------------------------
 // Where a profile file name without any path separator is looked up, like
