@@ -5,6 +5,7 @@
 #include "freshcoat/input/direct_input_hooks.h"
 #include "freshcoat/input/input_state.h"
 #include "freshcoat/platform/early_event_buffer.h"
+#include "freshcoat/profiler/startup_state.h"
 #include "freshcoat/render/render_state.h"
 #include "tests/freshcoat/allocation_counting.h"
 #include "tests/freshcoat/crash_test_support.h"
@@ -196,8 +197,8 @@ TEST_F(CrashPathTest, NoHeapMemoryFromEntryToChain)
 // code that could take it.
 TEST_F(CrashPathTest, CompletesWhileAnotherThreadHoldsFreshcoatsLocks)
 {
-    SRWLOCK* const locks[] = {&earlyEventBuffer.lock, &inputLock, &directInputHookLock,
-                              &renderHookLock};
+    SRWLOCK* const locks[] = {&earlyEventBuffer.lock, &startupProfiler.profilerLock, &inputLock,
+                              &directInputHookLock, &renderHookLock};
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
