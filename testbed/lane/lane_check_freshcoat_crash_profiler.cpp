@@ -478,6 +478,9 @@ LONG WINAPI LastHostFilter(EXCEPTION_POINTERS* pointers)
 // the lane's emulation, where Windows' writer reads no symbols for a dump.
 // Deferred loads (SYMOPT_DEFERRED_LOADS, 4) leave the writer's own path as
 // it is and the symbols unread. Set in the dbghelp.dll Freshcoat loaded.
+// Even so a dump takes 7 to 60 s there (the more, the busier the machine),
+// so the host makes one only: the runtime handlers' dumps are left to the
+// test bed.
 constexpr DWORD kDeferredSymbolLoads = 0x4;
 
 bool DeferWineSymbolLoads()
@@ -545,12 +548,10 @@ DumpFacts ReadDump(const std::vector<std::uint8_t>& bytes, DWORD faultingThread)
 // Which loaded C runtime holds Freshcoat's two handlers (read by setting
 // each back): noted, since which runtimes Wine has loaded by the time the
 // installer runs is Wine's own affair.
-// The first loaded runtime whose invalid-parameter handler is Freshcoat's.
-HMODULE NoteRuntimeHandlers(HMODULE freshcoat)
+void NoteRuntimeHandlers(HMODULE freshcoat)
 {
     using Setter = void*(__attribute__((cdecl))*)(void*);
     std::string text;
-    HMODULE holding = nullptr;
     for (const char* name : {"ucrtbase.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "msvcrt.dll"}) {
         const HMODULE runtime = GetModuleHandleA(name);
         text += std::string(text.empty() ? "" : "; ") + name;
@@ -562,36 +563,11 @@ HMODULE NoteRuntimeHandlers(HMODULE freshcoat)
             const auto setter = reinterpret_cast<Setter>(reinterpret_cast<void*>(GetProcAddress(runtime, setterName)));
             void* const current = setter ? setter(nullptr) : nullptr;
             if (setter) setter(current);
-            if (setterName[5] == 'i' && holding == nullptr && InModule(freshcoat, Word(current))) holding = runtime;
             text += std::string(" ") + (setterName + 5) + " " +
                     (setter == nullptr ? "missing" : InModule(freshcoat, Word(current)) ? "Freshcoat's" : Hex(Word(current)));
         }
     }
     Note("Freshcoat", "the C runtime handlers: " + text);
-    return holding;
-}
-
-// The runtime's own report of an invalid parameter, as its release build
-// makes it (_invalid_parameter_noinfo: no texts, line 0): Freshcoat's
-// handler writes a dump without exception information and returns, and so
-// does the runtime, which had no handler of its own before.
-void CheckInvalidParameterReport(HMODULE runtime)
-{
-    const auto report = reinterpret_cast<std::uintptr_t>(GetProcAddress(runtime, "_invalid_parameter_noinfo"));
-    if (report == 0) {
-        Note("Freshcoat", "the runtime holding Freshcoat's handler exports no _invalid_parameter_noinfo");
-        return;
-    }
-    DeleteFileA(dumpPath.c_str());
-    const StrictCallOutcome call = CallLikeTheGame(report, false, {});
-    const DumpFacts dump = ReadDump(ReadWhole(dumpPath, 64u << 20), GetCurrentThreadId());
-    Check("Freshcoat", "the runtime's _invalid_parameter_noinfo reaches Freshcoat's handler, which writes Freshcoat.dmp "
-                       "(\"MDMP\", no exception stream, the reporting thread listed) and returns to the runtime, the "
-                       "caller's ESP, EBX, ESI, EDI and EBP kept",
-          Clean(call) && dump.signature == kMinidumpSignature && !dump.exception && dump.threadListed,
-          std::to_string(dump.size) + " bytes beginning " + Hex(dump.signature) + ", " +
-              (dump.exception ? "with" : "without") + " an exception stream, the thread " +
-              (dump.threadListed ? "" : "not ") + "listed (" + Kept(call) + ")");
 }
 
 StrictCallOutcome SetFilterThroughHost(std::uint32_t filter)
@@ -613,7 +589,7 @@ void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir)
 {
     dumpPath = dir + "\\Freshcoat.dmp";
     DeleteFileA(dumpPath.c_str());
-    const HMODULE runtime = NoteRuntimeHandlers(freshcoat);
+    NoteRuntimeHandlers(freshcoat);
     const std::uint32_t systemBefore = SystemFilter();
     Check("Freshcoat", "its filter is the process's unhandled-exception filter", InModule(freshcoat, systemBefore),
           "the process's filter is " + Hex(systemBefore));
@@ -700,7 +676,6 @@ void CheckFreshcoatCrashDump(HMODULE freshcoat, const std::string& dir)
                        "filter still Freshcoat's",
           restored.result == systemBefore && Clean(restored) && SystemFilter() == systemBefore,
           "it gets " + Hex(restored.result) + " (" + Kept(restored) + ")");
-    if (runtime != nullptr) CheckInvalidParameterReport(runtime);
 }
 
 } // namespace lane
