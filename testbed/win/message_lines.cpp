@@ -25,6 +25,9 @@ std::vector<std::string>& Lines()
 
 void standin_RecordMessageLine(const char* text, std::size_t length)
 {
+    // The record is the stand-in's, not the composing module's: tests that
+    // count a module's allocations leave it out.
+    standin::RecordingScope recording;
     std::string line = text != nullptr ? std::string(text, length) : std::string();
     std::lock_guard<std::mutex> guard(LinesLock());
     Lines().push_back(std::move(line));

@@ -146,9 +146,8 @@ TEST_F(CrashPathTest, SecondThreadGivesUpAfterTheBoundedWait)
 }
 
 // Every handler from entry to chain, dump written or failed, allocates
-// nothing of its own (the chain end is the test's own counting filter).
-// The test bed's record of the one line the handler hands on is the only
-// allocation allowed: it is measured alone first, with the same text.
+// nothing (the chain end is the test's own counting filter; the test bed's
+// record of the line handed on is the stand-in's, not counted).
 TEST_F(CrashPathTest, NoHeapMemoryFromEntryToChain)
 {
     FreshProcess();
@@ -176,13 +175,9 @@ TEST_F(CrashPathTest, NoHeapMemoryFromEntryToChain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         standin::ClearMessageLines();
-        const int recordOnly = freshcoat_test::AllocationsDuring(
-            [&] { standin_RecordMessageLine(c.line.data(), c.line.size()); });
-        standin::ClearMessageLines();
         if (c.writerFails)
             standin::FailNextMiniDumpWriteDump();
-        const int allocations = freshcoat_test::AllocationsDuring(c.event);
-        EXPECT_EQ(allocations, recordOnly);
+        EXPECT_EQ(freshcoat_test::AllocationsDuring(c.event), 0);
         EXPECT_EQ(standin::MessageLines(), std::vector<std::string>{c.line});
     }
     EXPECT_EQ(CountingFilter::calls.load(), 2);
