@@ -37,7 +37,7 @@ run() {
   name=$1 folder=$2 program=$3
   cd "/tmp/lane/$folder" || return
   begin=$(date +%s)
-  WINEDEBUG=+seh,+pid timeout 300 wine "$program" report.txt >"/tmp/lane/$name.out" 2>"/tmp/lane/$name.trace"
+  WINEDEBUG=+seh,+pid timeout 600 wine "$program" report.txt >"/tmp/lane/$name.out" 2>"/tmp/lane/$name.trace"
   echo "EXIT $name $? $(( $(date +%s) - begin ))" >>"$out/status.txt"
   cp report.txt "$out/$name-report.txt" 2>/dev/null
   cp "/tmp/lane/$name.trace" "$out/$name-trace.txt"
