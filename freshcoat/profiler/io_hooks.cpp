@@ -51,18 +51,18 @@ void AddReadBytes(DWORD count)
     }
 }
 
-} // namespace
-
-HANDLE WINAPI CreateFileAHook(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                              DWORD flagsAndAttributes, HANDLE templateFile)
+// The A and W variants share one body each. It is inlined into both
+// replacements, so the stack walks below start from the replacement's own
+// frame and their skip counts hold.
+template <class Function, class Char, class... Rest>
+__attribute__((always_inline)) inline HANDLE TimedOpen(StartupHookIndex hook, const Char* fileName,
+                                                      Rest... rest)
 {
-    const auto previous = PreviousStartupFunction<CreateFileAFunction>(kCreateFileAHook);
+    const auto previous = PreviousStartupFunction<Function>(hook);
     const std::uint64_t t0 = ReadStartupCounter();
     HANDLE result = INVALID_HANDLE_VALUE;
     if (previous != nullptr)
-        result = previous(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
-                          flagsAndAttributes, templateFile);
+        result = previous(fileName, rest...);
     const DWORD error = GetLastError();
     const std::uint64_t t1 = ReadStartupCounter();
     CallName name(fileName);
@@ -72,23 +72,44 @@ HANDLE WINAPI CreateFileAHook(LPCSTR fileName, DWORD desiredAccess, DWORD shareM
     return result;
 }
 
+template <class Function, class Char>
+__attribute__((always_inline)) inline HMODULE TimedLoad(StartupHookIndex hook, const Char* libFileName)
+{
+    const auto previous = PreviousStartupFunction<Function>(hook);
+    const std::uint64_t t0 = ReadStartupCounter();
+    HMODULE result = previous != nullptr ? previous(libFileName) : nullptr;
+    const DWORD error = GetLastError();
+    const std::uint64_t t1 = ReadStartupCounter();
+    CallName name(libFileName);
+    LibraryLoadCompleted(name, ElapsedMs(t0, t1));
+    if (DllStackWanted(name)) {
+        // Past its own frame and the replacement's, the first frame is the
+        // game code that loaded the library.
+        const std::string stack = StartupStackText(2, 4);
+        DllStackEvent(name, stack);
+    }
+    SetLastError(error);
+    return result;
+}
+
+} // namespace
+
+HANDLE WINAPI CreateFileAHook(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                              DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    return TimedOpen<CreateFileAFunction>(kCreateFileAHook, fileName, desiredAccess, shareMode,
+                                          securityAttributes, creationDisposition,
+                                          flagsAndAttributes, templateFile);
+}
+
 HANDLE WINAPI CreateFileWHook(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                               LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                               DWORD flagsAndAttributes, HANDLE templateFile)
 {
-    const auto previous = PreviousStartupFunction<CreateFileWFunction>(kCreateFileWHook);
-    const std::uint64_t t0 = ReadStartupCounter();
-    HANDLE result = INVALID_HANDLE_VALUE;
-    if (previous != nullptr)
-        result = previous(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
-                          flagsAndAttributes, templateFile);
-    const DWORD error = GetLastError();
-    const std::uint64_t t1 = ReadStartupCounter();
-    CallName name(fileName);
-    FileOpenCompleted(name, ElapsedMs(t0, t1));
-    ClassStackEvent(name);
-    SetLastError(error);
-    return result;
+    return TimedOpen<CreateFileWFunction>(kCreateFileWHook, fileName, desiredAccess, shareMode,
+                                          securityAttributes, creationDisposition,
+                                          flagsAndAttributes, templateFile);
 }
 
 // Reads are counted, not timed.
@@ -114,36 +135,10 @@ BOOL WINAPI ReadFileHook(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead,
 
 HMODULE WINAPI LoadLibraryAHook(LPCSTR libFileName)
 {
-    const auto previous = PreviousStartupFunction<LoadLibraryAFunction>(kLoadLibraryAHook);
-    const std::uint64_t t0 = ReadStartupCounter();
-    HMODULE result = previous != nullptr ? previous(libFileName) : nullptr;
-    const DWORD error = GetLastError();
-    const std::uint64_t t1 = ReadStartupCounter();
-    CallName name(libFileName);
-    LibraryLoadCompleted(name, ElapsedMs(t0, t1));
-    if (DllStackWanted(name)) {
-        // Called from here so that, past its own frame and this one, the
-        // first frame is the game code that loaded the library.
-        const std::string stack = StartupStackText(2, 4);
-        DllStackEvent(name, stack);
-    }
-    SetLastError(error);
-    return result;
+    return TimedLoad<LoadLibraryAFunction>(kLoadLibraryAHook, libFileName);
 }
 
 HMODULE WINAPI LoadLibraryWHook(LPCWSTR libFileName)
 {
-    const auto previous = PreviousStartupFunction<LoadLibraryWFunction>(kLoadLibraryWHook);
-    const std::uint64_t t0 = ReadStartupCounter();
-    HMODULE result = previous != nullptr ? previous(libFileName) : nullptr;
-    const DWORD error = GetLastError();
-    const std::uint64_t t1 = ReadStartupCounter();
-    CallName name(libFileName);
-    LibraryLoadCompleted(name, ElapsedMs(t0, t1));
-    if (DllStackWanted(name)) {
-        const std::string stack = StartupStackText(2, 4);
-        DllStackEvent(name, stack);
-    }
-    SetLastError(error);
-    return result;
+    return TimedLoad<LoadLibraryWFunction>(kLoadLibraryWHook, libFileName);
 }

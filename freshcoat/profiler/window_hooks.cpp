@@ -91,33 +91,45 @@ __attribute__((noinline, noipa)) void OnFirstWindow(LPCWSTR className, LPCWSTR w
     FirstWindowLine(stack);
 }
 
-// The first-window handling runs whether or not the window was created.
-HWND WINAPI CreateWindowExAHook(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style,
-                                int x, int y, int width, int height, HWND parent, HMENU menu,
-                                HINSTANCE instance, LPVOID parameter)
+namespace {
+
+// Both variants' body, inlined into each replacement so that the
+// first-window line's stack starts in the replacement's own frame.
+template <class Function, class Char>
+__attribute__((always_inline)) inline HWND WindowCall(StartupHookIndex hook, DWORD exStyle,
+                                                      const Char* className, const Char* windowName,
+                                                      DWORD style, int x, int y, int width,
+                                                      int height, HWND parent, HMENU menu,
+                                                      HINSTANCE instance, LPVOID parameter)
 {
-    const auto previous = PreviousStartupFunction<CreateWindowExAFunction>(kCreateWindowExAHook);
+    const auto previous = PreviousStartupFunction<Function>(hook);
     HWND result = nullptr;
     if (previous != nullptr)
         result = previous(exStyle, className, windowName, style, x, y, width, height, parent, menu,
                           instance, parameter);
     const DWORD error = GetLastError();
+    // Whether or not the window was created.
     OnFirstWindow(className, windowName);
     SetLastError(error);
     return result;
+}
+
+} // namespace
+
+HWND WINAPI CreateWindowExAHook(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style,
+                                int x, int y, int width, int height, HWND parent, HMENU menu,
+                                HINSTANCE instance, LPVOID parameter)
+{
+    return WindowCall<CreateWindowExAFunction>(kCreateWindowExAHook, exStyle, className,
+                                               windowName, style, x, y, width, height, parent,
+                                               menu, instance, parameter);
 }
 
 HWND WINAPI CreateWindowExWHook(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
                                 int x, int y, int width, int height, HWND parent, HMENU menu,
                                 HINSTANCE instance, LPVOID parameter)
 {
-    const auto previous = PreviousStartupFunction<CreateWindowExWFunction>(kCreateWindowExWHook);
-    HWND result = nullptr;
-    if (previous != nullptr)
-        result = previous(exStyle, className, windowName, style, x, y, width, height, parent, menu,
-                          instance, parameter);
-    const DWORD error = GetLastError();
-    OnFirstWindow(className, windowName);
-    SetLastError(error);
-    return result;
+    return WindowCall<CreateWindowExWFunction>(kCreateWindowExWHook, exStyle, className,
+                                               windowName, style, x, y, width, height, parent,
+                                               menu, instance, parameter);
 }
