@@ -14,6 +14,7 @@
 #include "testbed/win/file_handles_control.h"
 #include "testbed/win/libraries_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/module_of_address.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -89,13 +90,7 @@ protected:
 
     void TearDown() override { EXPECT_EQ(standin_game::StartupCallerFaults(), 0u); }
 
-    bool InFreshcoat(std::uintptr_t address) const
-    {
-        HMODULE owner = nullptr;
-        return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  reinterpret_cast<LPCSTR>(address), &owner) &&
-               owner == loaded.handle;
-    }
+    bool InFreshcoat(std::uintptr_t address) const { return AddressInModule(address, loaded.handle); }
 
     TempDir dir;
     standin_loader::LoadedModule loaded{};

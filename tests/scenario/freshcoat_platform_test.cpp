@@ -7,6 +7,7 @@
 #include "testbed/win/affinity_control.h"
 #include "testbed/win/process_settings_control.h"
 #include "testbed/win/standin_control.h"
+#include "tests/support/module_of_address.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x87_control_word.h"
 
@@ -89,13 +90,7 @@ protected:
         EXPECT_EQ(standin::Threads()[0].exitCode, 0u);
     }
 
-    bool InFreshcoat(std::uintptr_t address) const
-    {
-        HMODULE owner = nullptr;
-        return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  reinterpret_cast<LPCSTR>(address), &owner) &&
-               owner == loaded.handle;
-    }
+    bool InFreshcoat(std::uintptr_t address) const { return AddressInModule(address, loaded.handle); }
 
     void TearDown() override { EXPECT_EQ(standin_game::CallerFaults(), 0u); }
 

@@ -10,6 +10,7 @@
 #include "testbed/win/standin_control.h"
 #include "testbed/win/window_control.h"
 #include "tests/support/present_records.h"
+#include "tests/support/module_of_address.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,13 +86,7 @@ protected:
         ASSERT_EQ(standin::Threads()[0].exitCode, 0u);
     }
 
-    bool InFreshcoat(std::uintptr_t address) const
-    {
-        HMODULE owner = nullptr;
-        return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  reinterpret_cast<LPCSTR>(address), &owner) &&
-               owner == loaded.handle;
-    }
+    bool InFreshcoat(std::uintptr_t address) const { return AddressInModule(address, loaded.handle); }
     bool InFreshcoat(const void* address) const { return InFreshcoat(reinterpret_cast<std::uintptr_t>(address)); }
 
     // Every redirected slot holds the runtime's own method.
