@@ -144,6 +144,7 @@ StrictCallReport CallStrictlyReporting(const void* target, const std::uint32_t* 
     cells.arguments = arguments;
     cells.argumentCount = count;
     cells.markEbp = ebp == StrictEbp::Marked ? 1 : 0;
+    // Put back on the way out, an exception that ends a thread included.
     struct Nesting {
         StrictCallCells* outer = currentCells;
         ~Nesting() { currentCells = outer; }
@@ -161,22 +162,9 @@ StrictCallReport CallStrictlyReporting(const void* target, const std::uint32_t* 
 std::uint32_t CallStrictly(const void* target, const std::uint32_t* arguments, std::uint32_t count,
                            StrictEbp ebp, bool* broken)
 {
-    StrictCallCells cells{};
-    cells.marks = standin_game::kCallerMarks;
-    cells.arguments = arguments;
-    cells.argumentCount = count;
-    cells.markEbp = ebp == StrictEbp::Marked ? 1 : 0;
-    // Put back on the way out, an exception that ends a thread included.
-    struct Nesting {
-        StrictCallCells* outer = currentCells;
-        ~Nesting() { currentCells = outer; }
-    } nesting;
-    currentCells = &cells;
-    const std::uint32_t result = standin_CallStrictly(target, &cells);
-    const std::uint32_t expectedEbp = ebp == StrictEbp::Marked ? cells.marks.ebp : cells.frame;
-    *broken = cells.stackDifference != 0 || cells.ebx != cells.marks.ebx || cells.esi != cells.marks.esi ||
-              cells.edi != cells.marks.edi || cells.ebp != expectedEbp;
-    return result;
+    const StrictCallReport report = CallStrictlyReporting(target, arguments, count, ebp);
+    *broken = report.stackDifference != 0 || !report.registersKept;
+    return report.result;
 }
 
 } // namespace standin::internal
