@@ -247,11 +247,7 @@ void LaySetterCaller(const SetterSites& setter, std::uintptr_t entry, std::uintp
     Xbyak::Label other;
     Xbyak::Label fault;
     Xbyak::Label kept;
-    code.push(ebp);
-    code.mov(ebp, esp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
+    FramedPrologue(code);
     // [ebp-16]: where ESP must be once the setter removed its arguments.
     code.sub(esp, 4);
     code.and_(esp, -16);
@@ -280,12 +276,7 @@ void LaySetterCaller(const SetterSites& setter, std::uintptr_t entry, std::uintp
     code.lock();
     code.inc(code.dword[CellAddress(&data.setterFaults)]);
     code.L(kept);
-    code.lea(esp, code.ptr[ebp - 12]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
+    FramedEpilogue(code);
 
     LaySetterSite(setter.elisionReturn, entry, back);
     LaySetterSite(setter.otherReturn, entry, back);

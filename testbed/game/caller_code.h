@@ -6,6 +6,8 @@
 
 #include "testbed/game/register_marks.h"
 
+#include <xbyak/xbyak.h>
+
 #include <cstdint>
 
 namespace standin_game::detail {
@@ -61,6 +63,30 @@ inline void CallerEpilogue(Xbyak::CodeGenerator& code, CallerCells& cells)
 {
     using namespace Xbyak::util;
     code.mov(esp, code.ptr[CellAddress(&cells.savedEsp)]);
+    code.pop(edi);
+    code.pop(esi);
+    code.pop(ebx);
+    code.pop(ebp);
+    code.ret();
+}
+
+// A routine's own frame, kept as the game's code keeps it: EBP links the
+// caller's frame (so stack walks pass through), then the registers the
+// callee must keep. The epilogue finds them from EBP whatever ESP became.
+inline void FramedPrologue(Xbyak::CodeGenerator& code)
+{
+    using namespace Xbyak::util;
+    code.push(ebp);
+    code.mov(ebp, esp);
+    code.push(ebx);
+    code.push(esi);
+    code.push(edi);
+}
+
+inline void FramedEpilogue(Xbyak::CodeGenerator& code)
+{
+    using namespace Xbyak::util;
+    code.lea(esp, code.ptr[ebp - 12]);
     code.pop(edi);
     code.pop(esi);
     code.pop(ebx);

@@ -1,6 +1,7 @@
 // The camera area's machine code and cells: the three callers around the
 // calls Farsight redirects, and the start state of every cell.
 
+#include "testbed/game/caller_code.h"
 #include "testbed/game/camera_internal.h"
 #include "testbed/game/image_internal.h"
 #include "testbed/game/register_marks.h"
@@ -45,11 +46,7 @@ void PadTo(Xbyak::CodeGenerator& code, std::uintptr_t address)
 void Prologue(Xbyak::CodeGenerator& code, std::uint32_t below)
 {
     using namespace Xbyak::util;
-    code.push(ebp);
-    code.mov(ebp, esp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
+    standin_game::detail::FramedPrologue(code);
     code.and_(esp, -16);
     code.sub(esp, below - 4);
     code.push(ebp);
@@ -82,12 +79,7 @@ void Epilogue(Xbyak::CodeGenerator& code)
     code.L(changed);
     code.mov(edx, code.ptr[Cell(&expectedEsp)]);
     code.mov(ebp, code.ptr[edx]);
-    code.lea(esp, code.ptr[ebp - 12]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
+    standin_game::detail::FramedEpilogue(code);
 }
 
 // cdecl (object, out2, base, frame, out): the object's camera pitch call.

@@ -1,6 +1,7 @@
 // The game's timed blood decals: the routines at their fixed addresses, the
 // objects they answer with, and the update that makes the call at 0x5AD857.
 
+#include "testbed/game/caller_code.h"
 #include "testbed/game/decals.h"
 #include "testbed/game/image_internal.h"
 #include "testbed/game/register_marks.h"
@@ -185,11 +186,7 @@ void LayUpdate()
 {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator code(0x100, reinterpret_cast<void*>(kUpdateRoutine));
-    code.push(ebp);
-    code.mov(ebp, esp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
+    standin_game::detail::FramedPrologue(code);
     code.mov(ecx, ptr[ebp + 8]);
     code.and_(esp, -16);
     code.sub(esp, 12);
@@ -206,12 +203,7 @@ void LayUpdate()
     code.mov(ptr[Cell(&updateCells.edi)], edi);
     code.mov(ptr[Cell(&updateCells.ebp)], ebp);
     code.mov(ebp, ptr[Cell(&updateCells.savedEbp)]);
-    code.lea(esp, ptr[ebp - 12]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
+    standin_game::detail::FramedEpilogue(code);
 }
 
 std::uint32_t EntriesOffset(Table table)

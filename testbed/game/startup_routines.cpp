@@ -13,6 +13,7 @@
 // lies below its frame pointer at the import call (`K` below) and pads so
 // that ESP is 12 more than a multiple of 16 with the arguments pushed.
 
+#include "testbed/game/caller_code.h"
 #include "testbed/game/game_startup.h"
 #include "testbed/game/image_internal.h"
 #include "testbed/game/register_marks.h"
@@ -143,21 +144,12 @@ void LayStepRoutine()
 {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator code(kCallRoutines - kStepRoutine, reinterpret_cast<void*>(kStepRoutine));
-    code.push(ebp);
-    code.mov(ebp, esp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
+    FramedPrologue(code);
     code.mov(eax, code.ptr[ebp + 8]);
     code.push(eax);
     code.call(code.ptr[eax]);
     stepReturn = Offset(Here(code));
-    code.lea(esp, code.ptr[ebp - 12]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
+    FramedEpilogue(code);
 }
 
 // cdecl (block): the import call with the block's arguments. On entry ESP
@@ -176,11 +168,7 @@ void LayCallRoutine(Routine which)
     const std::uint32_t pad = (0u - 4u * spec.arguments) & 15u;
     const std::uint32_t below = 16 + pad;   // EBP - ESP at the call, arguments removed
 
-    code.push(ebp);
-    code.mov(ebp, esp);
-    code.push(ebx);
-    code.push(esi);
-    code.push(edi);
+    FramedPrologue(code);
     code.push(ebp);   // [ebp-16]: the frame's own address, to tell which register a callee lost
     // Zeros, so no stale word below the self slot can pass for it.
     for (std::uint32_t i = 0; i < pad; i += 4) code.push(code.dword, 0);
@@ -216,12 +204,7 @@ void LayCallRoutine(Routine which)
     code.L(kept);
     code.mov(ecx, code.ptr[ebp + 8]);
     code.mov(code.ptr[ecx + kResultOffset], eax);
-    code.lea(esp, code.ptr[ebp - 12]);
-    code.pop(edi);
-    code.pop(esi);
-    code.pop(ebx);
-    code.pop(ebp);
-    code.ret();
+    FramedEpilogue(code);
     Check(Here(code) <= at + kCallRoutineSize, spec.function);
 }
 
