@@ -23,3 +23,11 @@ corvelle_plugin(Bindery Bindery.asi ${BINDERY_SOURCES})
 corvelle_plugin(Farsight Farsight.asi ${FARSIGHT_SOURCES})
 corvelle_plugin(Stainward Stainward.dll ${STAINWARD_SOURCES})
 corvelle_plugin(Faultbox Faultbox.asi ${FAULTBOX_SOURCES})
+
+# The game-build checker: a console program that needs only system DLLs.
+if(EXISTS ${CHECKER_MAIN})
+  add_executable(corvelle-check ${CHECKER_SOURCES} ${CHECKER_MAIN})
+  target_compile_definitions(corvelle-check PRIVATE CORVELLE_VERSION="${CORVELLE_VERSION}")
+  set_target_properties(corvelle-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CORVELLE_DIST_DIR}")
+  target_link_options(corvelle-check PRIVATE -static -static-libgcc -static-libstdc++ -s)
+endif()

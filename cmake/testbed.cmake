@@ -51,4 +51,16 @@ corvelle_testbed_plugin(Stainward Stainward.dll stainward_code)
 corvelle_module_objects(faultbox_code ${FAULTBOX_SOURCES})
 corvelle_testbed_plugin(Faultbox Faultbox.asi faultbox_code)
 
+# The game-build checker as the test bed builds it: plain 32-bit Linux code,
+# run under qemu-i386 like the tests. It reads files only, so it needs no
+# stand-in.
+if(CHECKER_SOURCES)
+  add_library(checker_code STATIC ${CHECKER_SOURCES})
+  target_compile_definitions(checker_code PUBLIC CORVELLE_VERSION="${CORVELLE_VERSION}")
+endif()
+if(EXISTS ${CHECKER_MAIN} AND TARGET checker_code)
+  add_executable(corvelle-check ${CHECKER_MAIN})
+  target_link_libraries(corvelle-check PRIVATE checker_code)
+endif()
+
 add_subdirectory(tests)

@@ -8,6 +8,7 @@
 // IsCallInstruction(), and writes nothing at all when one answer is no.
 #pragma once
 
+#include "host/game_image.h"
 #include "host/instruction_write.h"
 #include "winapi/winapi.h"
 
@@ -15,8 +16,6 @@
 #include <cstring>
 
 namespace host {
-
-constexpr std::uintptr_t kImageBase = 0x400000;
 
 // True when [address, address + size) is committed and readable memory, so
 // a check never faults on an image that is not there.
