@@ -56,6 +56,9 @@ struct ImportDirectory {
 // routines behind the entries and fills the process-wide import records.
 ImportDirectory LayImports(const ImageOptions& options);
 void LayHeaders(const ImageOptions& options, const ImportDirectory& imports);
+// [kAddressTablesBegin, kAddressTablesEnd) as the last LayImports laid it,
+// before binding: what the executable file holds there.
+std::vector<std::uint8_t> UnboundAddressTables();
 // Machine code at the game's fixed addresses.
 void LayGameCode();
 void ResetGameState();

@@ -44,6 +44,8 @@ struct LaidImport {
 std::mutex recordLock;
 std::vector<LaidImport> laid;
 std::vector<ImportCall> calls;
+// The address tables as the file holds them, before the binding below.
+std::vector<std::uint8_t> unboundAddressTables;
 
 bool SameDll(const std::string& a, const std::string& b)
 {
@@ -166,6 +168,11 @@ ImportDirectory LayImports(const ImageOptions& options)
     for (const DescriptorSpec* layout : kept) names.push_back(LaidName(*layout, options));
     // Laid unbound first, as in the file; then bound the way the loader binds.
     if (!layout::LayUnboundImports(reinterpret_cast<std::uint8_t*>(kImageBase), kept, names)) std::abort();
+    {
+        std::lock_guard<std::mutex> lock(recordLock);
+        unboundAddressTables.assign(reinterpret_cast<const std::uint8_t*>(kAddressTablesBegin),
+                                    reinterpret_cast<const std::uint8_t*>(kAddressTablesEnd));
+    }
     std::uintptr_t nextRoutine = kRecordingRoutines;
 
     ImportDirectory directory;
@@ -229,6 +236,12 @@ ImportDirectory LayImports(const ImageOptions& options)
     }
     standin_fmod::detail::Reset();   // a pristine game has a pristine FMOD
     return directory;
+}
+
+std::vector<std::uint8_t> UnboundAddressTables()
+{
+    std::lock_guard<std::mutex> lock(recordLock);
+    return unboundAddressTables;
 }
 
 } // namespace detail
