@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the plug-ins, then the test bed, and runs every test.
 # Installs when missing: cmake, make, g++-mingw-w64-i686-posix (product
-# build and its inspection), g++-multilib (32-bit test bed), qemu-user
+# build and its inspection), zip and unzip (the release package and its
+# checks), g++-multilib (32-bit test bed), qemu-user
 # (runs the 32-bit tests), googletest (built from source for -m32),
 # libxbyak-dev (machine code of the stand-in game), locales (the locale
 # sources from which a test builds a decimal-comma locale); then runs the
@@ -10,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=ensure-packages.sh
 source "$root/scripts/ensure-packages.sh"
-ensure_packages cmake make g++-mingw-w64-i686-posix g++-multilib qemu-user googletest libxbyak-dev locales
+ensure_packages cmake make g++-mingw-w64-i686-posix zip unzip g++-multilib qemu-user googletest libxbyak-dev locales
 
 "$root/scripts/build-plugins.sh"
 
@@ -22,3 +23,4 @@ cmake --build "$root/build/testbed" -j"$(nproc)"
 (cd "$root/build/testbed" && ctest --output-on-failure -j"$(nproc)")
 
 CORVELLE_PLUGINS_BUILT=1 "$root/scripts/windows-lane.sh"
+"$root/scripts/demo.sh"
