@@ -94,8 +94,8 @@ MapOutcome MapPeBytes(std::vector<std::uint8_t> file) {
     try {
         const std::uint64_t size = file.size();
         if (size == 0) return Refuse("the file is empty");
+        if (size < 2 || file[0] != 'M' || file[1] != 'Z') return Refuse("the file is not a Windows program (no MZ header)");
         if (size < kDosHeaderSize) return Refuse("the file is too short to be a Windows program (" + std::to_string(size) + " bytes)");
-        if (file[0] != 'M' || file[1] != 'Z') return Refuse("the file is not a Windows program (no MZ header)");
         const std::uint32_t nt = Dword(file, kDosNewHeaderOffset);
         if (static_cast<std::uint64_t>(nt) + 4 + kFileHeaderSize > size)
             return Refuse("the PE header lies outside the file (at " + Hex(nt) + ", file of " + std::to_string(size) + " bytes)");
