@@ -103,6 +103,60 @@ constexpr std::uint32_t kObjectKickDuration = 0x1260;      // float, D
 constexpr std::uint32_t kObjectKickRemaining = 0x1264;     // float, R
 constexpr std::uint32_t kObjectKickAmplitude = 0x1268;     // float, A
 
+// ---- Everything above, for a check of the game's build ---------------------------
+// Each fixed address Farsight relies on, with the bytes it reads or writes
+// there (a routine counts with its first byte) and what the game has there.
+struct FixedRange {
+    std::uintptr_t address;
+    std::uint32_t size;
+    const char* what;
+};
+// The three calls Farsight redirects: each operand's E8 opcode is the byte
+// before it. The crosshair call is redirected only when the settings ask
+// Farsight to draw or hide the crosshair.
+constexpr FixedRange kCallOperands[] = {
+    {kAimApproachOperand, 4, "auto-aim approach call"},
+    {kCameraPitchOperand, 4, "camera pitch call"},
+    {kCrosshairOperand, 4, "crosshair draw call"},
+};
+constexpr FixedRange kRoutines[] = {
+    {kCameraCondition, 1, "camera condition routine"},
+    {kAltPitchCondition, 1, "alternative pitch condition routine"},
+    {kAltBobCondition, 1, "alternative bob condition routine"},
+    {kCameraPrepare, 1, "camera prepare routine"},
+    {kRotationMatrix, 1, "rotation matrix routine"},
+    {kTransformVector, 1, "vector transform routine"},
+    {kCameraCompose, 1, "camera compose routine"},
+    {kRetailCrosshair, 1, "game's crosshair routine"},
+    {kCrosshairAllowed, 1, "crosshair allowed routine"},
+    {kDrawLine, 1, "line draw routine"},
+};
+constexpr FixedRange kDataCells[] = {
+    {kFrameTimeFactor, 4, "frame-time factor"},
+    {kCameraWord1, 4, "camera word"},
+    {kCameraWord2, 4, "camera word"},
+    {kPitchLowerLimit, 4, "lower pitch limit"},
+    {kPitchUpperLimit, 4, "upper pitch limit"},
+    {kOffsetVector, 12, "camera offset vector"},
+    {kArmVectorSpecial, sizeof(Vec4), "special-view arm vector"},
+    {kArmVector, sizeof(Vec4), "arm vector"},
+    {kPitchAxis, 12, "pitch axis"},
+    {kViewFlag, 1, "view flag"},
+    {kSpecialViewFlag1, 1, "special-view flag"},
+    {kSpecialViewFlag2, 1, "special-view flag"},
+    {kSpecialViewWord1, 4, "special-view word"},
+    {kSpecialViewWord2, 4, "special-view word"},
+    {kStateFlagF1, 1, "state flag F1"},
+    {kStateFlagF2, 1, "state flag F2"},
+    {kPlayerCell, 4, "player pointer"},
+    {kCrosshairEnabled, 4, "crosshair switch"},
+    {kCrosshairRotation, 4, "crosshair rotation"},
+    {kCrosshairWord, 4, "crosshair word"},
+    {kDrawStateByte, 1, "draw state byte"},
+    {kDrawStateWord1, 4, "draw state word"},
+    {kDrawStateWord2, 4, "draw state word"},
+};
+
 #undef HOST_CDECL
 #undef HOST_THISCALL
 

@@ -78,6 +78,30 @@ constexpr std::uint32_t kEntryData = 0x04;     // 20 bytes, passed by address
 constexpr std::uint32_t kEntryFirst = 0x18;    // float, passed by value
 constexpr std::uint32_t kEntrySecond = 0x1C;   // float, passed by value
 
+// ---- Everything above, for a check of the game's build ----------------------------
+// Each fixed address Stainward relies on, with the bytes it reads or writes
+// there (a routine counts with its first byte) and what the game has there.
+struct FixedRange {
+    std::uintptr_t address;
+    std::uint32_t size;
+    const char* what;
+};
+// The redirected call: its E8 opcode is the byte before the operand.
+constexpr FixedRange kCallOperand{kTimedDecalsCallOperand, 4, "timed-decal call"};
+constexpr FixedRange kRoutines[] = {
+    {kOwnTimedDecals, 1, "game's timed-decal routine"},
+    {kTableBlock, 1, "decal table routine"},
+    {kDecalPlacer, 1, "decal placer routine"},
+    {kSequenceSource, 1, "sequence source routine"},
+    {kSequenceIndex, 1, "sequence index routine"},
+    {kVariantIndex, 1, "variant index routine"},
+    {kClockRecord, 1, "clock record routine"},
+    {kPlaceDecal, 1, "decal placement routine"},
+};
+constexpr FixedRange kDataCells[] = {
+    {kSettingsCell, 4, "settings record pointer"},
+};
+
 #undef HOST_CDECL
 #undef HOST_THISCALL
 

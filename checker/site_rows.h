@@ -1,0 +1,54 @@
+// The kinds of row every plug-in's check is made of: the file's headers, a
+// call site, exact bytes, and an address the loader must map. Each reads
+// the file through the mapped image only, so any file gives an answer.
+#pragma once
+
+#include "checker/game_check.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvelle_check {
+
+// "0x40D29A": addresses as the tables print them.
+std::string HexAddress(std::uint64_t value);
+// "FF 15 B4 81 63 00"
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count);
+
+// What a plug-in needs of the file's headers.
+struct HeaderNeeds {
+    // The plug-in writes absolute addresses, so the game must sit at 0x400000.
+    bool imageBase = false;
+    // One past the highest address the plug-in uses (absolute, at 0x400000);
+    // 0 when it uses none.
+    std::uint64_t highestEnd = 0;
+    // Freshcoat's features: the one that stays off without a 32-bit x86
+    // program, and the one that goes with the image base and size rows.
+    std::string formatFeature;
+    std::string layoutFeature;
+};
+// Machine i386, PE32, then the image base and SizeOfImage rows as `needs` asks.
+void AddHeaderRows(const MappedImage& image, const HeaderNeeds& needs, PluginReport& report);
+
+// Where an RVA lies: "mapped (.text)", "mapped (headers)", "outside the
+// image (SizeOfImage 0x3A0000)", "in no section".
+std::string Placement(const MappedImage& image, std::uint32_t rva, std::uint32_t size);
+
+// The 5-byte E8 call at `rva`; when `expectedTarget` (absolute) is given,
+// the call must lead there. `address` is what the row shows.
+CheckRow CallRow(const MappedImage& image, std::uint32_t address, std::uint32_t rva, const std::string& what,
+                 const std::string& feature, std::optional<std::uint32_t> expectedTarget = std::nullopt);
+// `size` bytes at `rva` that the loader maps.
+CheckRow MappedRow(const MappedImage& image, std::uint32_t address, std::uint32_t rva, std::uint32_t size,
+                   const std::string& what, const std::string& feature);
+// Exactly `expected` at `rva`.
+CheckRow BytesRow(const MappedImage& image, std::uint32_t address, std::uint32_t rva, const std::uint8_t* expected,
+                  std::size_t count, const std::string& what, const std::string& feature);
+
+// `matches` from the rows, and `featuresOff`: the failed rows' features,
+// each once, in row order (rows without one add nothing).
+void Conclude(PluginReport& report);
+
+} // namespace corvelle_check
