@@ -267,6 +267,13 @@ TEST_F(SiteChecks, ACopyAlteredAtOneSiteFailsExactlyItsOwners)
             if (HasRowAt(before, address, false)) {
                 EXPECT_FALSE(after.matches) << after.plugin;
                 EXPECT_TRUE(HasRowAt(after, address, true)) << after.plugin << " does not name the site";
+                // Only the feature that relies on this site stays off.
+                std::vector<std::string> features;
+                for (const CheckRow& row : before.rows)
+                    if (row.address == address && !row.feature.empty()) features.push_back(row.feature);
+                if (!hole) {
+                    EXPECT_EQ(after.featuresOff, features) << after.plugin;
+                }
                 continue;
             }
             const bool neighbour = hole && std::any_of(before.rows.begin(), before.rows.end(), [&](const CheckRow& row) {
@@ -337,6 +344,64 @@ TEST_F(SiteChecks, HeadersThatDifferFailThePlugInsThatNeedThem)
         EXPECT_EQ(failing, c.failing);
         EXPECT_EQ(corvelle_check::ExitStatus(result), corvelle_check::kSomeMismatch);
     }
+}
+
+// A plain 32-bit program: MZ and PE32 headers for i386 at base 0x400000 and
+// one small code section, nothing of the game. Faultbox relies on nothing
+// more; every other plug-in needs the game's sites.
+Bytes PlainProgram()
+{
+    Bytes file(0x400, 0);
+    file[0] = 'M';
+    file[1] = 'Z';
+    const std::size_t nt = 0x40;
+    Put32(file, 0x3C, nt);
+    Put32(file, nt, 0x00004550);
+    file[nt + 4] = 0x4C;   // i386
+    file[nt + 5] = 0x01;
+    file[nt + 6] = 1;      // one section
+    file[nt + 0x14] = 0xE0;
+    file[nt + 0x16] = 0x02;
+    const std::size_t optional = nt + 0x18;
+    file[optional] = 0x0B;
+    file[optional + 1] = 0x01;
+    Put32(file, optional + 0x10, 0x1000);   // entry point
+    Put32(file, optional + 0x1C, kBase);
+    Put32(file, optional + 0x20, 0x1000);   // section alignment
+    Put32(file, optional + 0x24, 0x200);    // file alignment
+    Put32(file, optional + 0x38, 0x2000);   // SizeOfImage
+    Put32(file, optional + 0x3C, 0x200);    // SizeOfHeaders
+    Put32(file, optional + 0x5C, 16);
+    const std::size_t section = optional + 0xE0;
+    std::memcpy(file.data() + section, ".text", 5);
+    Put32(file, section + 8, 0x10);
+    Put32(file, section + 12, 0x1000);
+    Put32(file, section + 16, 0x200);
+    Put32(file, section + 20, 0x200);
+    Put32(file, section + 36, 0x60000020);
+    file[0x200] = 0xC3;   // ret
+    return file;
+}
+
+TEST(PlainProgram, MatchesOnlyFaultbox)
+{
+    const CheckResult result = CheckGameBytes(PlainProgram(), "plain.exe");
+    ASSERT_EQ(result.error, "");
+    std::set<std::string> matching;
+    for (const PluginReport& report : result.plugins)
+        if (report.matches) matching.insert(report.plugin);
+    EXPECT_EQ(matching, std::set<std::string>{"Faultbox"});
+    EXPECT_EQ(corvelle_check::ExitStatus(result), corvelle_check::kSomeMismatch);
+    // Freshcoat names what stays off: at least the features of its sites.
+    const PluginReport* freshcoat = Find(result, "Freshcoat");
+    ASSERT_NE(freshcoat, nullptr);
+    for (const char* feature : {"frame limiter (EnableFrameLimiterPatch)",
+                                "direct audio init patch (EnableDirectAudioInitPatch)",
+                                "affinity patch (EnableAffinityModernization)",
+                                "audio setter elision (EnableAudioSetterElision)"})
+        EXPECT_NE(std::find(freshcoat->featuresOff.begin(), freshcoat->featuresOff.end(), feature),
+                  freshcoat->featuresOff.end())
+            << feature;
 }
 
 } // namespace
