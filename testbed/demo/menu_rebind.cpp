@@ -20,14 +20,17 @@ constexpr char kReboundEntry[] = "17";
 constexpr char kBinderyPage[] = "mymovementkeys";
 // The key the player presses for it.
 constexpr int kNewKey = 'I';
-// Bindery ignores a second Enter this soon after the first.
-constexpr std::uint64_t kPauseBetweenPressesUs = 400 * 1000;
+// How long the player looks at the page before pressing Enter on the entry.
+constexpr std::uint64_t kLookAtPageUs = 400 * 1000;
 
-// Lets the parked worker run one pass: one that acted pauses twice.
+// A worker pass that acted pauses this long, then once more.
+constexpr DWORD kActedPauseMs = 150;
+
+// Lets the parked worker run one pass, both pauses of one that acted.
 void WorkerPass(DWORD worker)
 {
     DWORD slept = 0;
-    if (standin::Step(worker, &slept) && slept == 150)
+    if (standin::Step(worker, &slept) && slept == kActedPauseMs)
         standin::Step(worker, &slept);
 }
 
@@ -104,7 +107,7 @@ void RebindKeyInControlsMenu(Session& session)
     standin_game::Highlight(kReboundEntry);
     standin::ReleaseKey(VK_RETURN);
     WorkerPass(worker);
-    standin::AdvanceClockMicroseconds(kPauseBetweenPressesUs);
+    standin::AdvanceClockMicroseconds(kLookAtPageUs);
     standin::PressKey(VK_RETURN);
     WorkerPass(worker);
     const std::string waiting = standin::Narrow(standin_game::EntryKeyText(entry));
