@@ -42,13 +42,12 @@ std::string Verdict(const PluginReport& report) {
     return Printable(line);
 }
 
-void AppendPadded(std::string& out, const std::string& cell, std::size_t width) {
-    out += cell;
-    out.append(width - cell.size(), ' ');
-}
+// Widest a column grows; a longer cell (a decorated import name) is written
+// whole on a line of its own and its row goes on below it, in column.
+constexpr std::size_t kColumnCap[3] = {56, 44, 44};
 
 void AppendTable(std::string& out, const PluginReport& report) {
-    const std::string heading[4] = {"site", "expected", "found", "verdict"};
+    const std::array<std::string, 4> heading = {"site", "expected", "found", "verdict"};
     std::vector<std::array<std::string, 4>> cells;
     cells.reserve(report.rows.size());
     for (const CheckRow& row : report.rows)
@@ -57,11 +56,23 @@ void AppendTable(std::string& out, const PluginReport& report) {
     for (int c = 0; c < 4; ++c) {
         width[c] = heading[c].size();
         for (const auto& line : cells) width[c] = std::max(width[c], line[c].size());
+        if (c < 3) width[c] = std::min(width[c], std::max(kColumnCap[c], heading[c].size()));
     }
-    auto appendLine = [&](const std::string* line) {
-        out += "  ";
+    const std::string indent = "  ";
+    auto appendLine = [&](const std::array<std::string, 4>& line) {
+        out += indent;
         for (int c = 0; c < 3; ++c) {
-            AppendPadded(out, line[c], width[c]);
+            out += line[c];
+            if (line[c].size() > width[c]) {
+                // Overlong: the row goes on, in column, on the next line.
+                std::size_t start = 0;
+                for (int k = 0; k <= c; ++k) start += width[k] + (k < c ? 3 : 0);
+                out += '\n';
+                out += indent;
+                out.append(start, ' ');
+            } else {
+                out.append(width[c] - line[c].size(), ' ');
+            }
             out += " | ";
         }
         out += line[3];
@@ -69,13 +80,13 @@ void AppendTable(std::string& out, const PluginReport& report) {
     };
     out += Printable(report.plugin) + " (" + Printable(report.file) + ")\n";
     appendLine(heading);
-    out += "  ";
+    out += indent;
     for (int c = 0; c < 4; ++c) {
         out.append(width[c], '-');
         if (c != 3) out += "-+-";
     }
     out += '\n';
-    for (const auto& line : cells) appendLine(line.data());
+    for (const auto& line : cells) appendLine(line);
     out += Verdict(report) + '\n';
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -336,8 +337,13 @@ TEST(CheckerReports, TableColumnsLineUpWhateverTheTextLengths)
     corvelle_check::PluginReport report;
     report.plugin = "Farsight";
     report.file = "Farsight.asi";
-    const char* const texts[][3] = {
-        {"a", "bb", "ccc"}, {"a much longer site name", "x", ""}, {"", "a long expected text", "y"}, {"s", "", "a long found text, longer"}};
+    const std::string longSite = "fmodex.dll!?setSoftwareFormat@System@FMOD@@QAG?AW4FMOD_RESULT@@HW4FMOD_SOUND_FORMAT@@HHW4FMOD_DSP_RESAMPLER@@@Z";
+    const std::string longFound = std::string(70, 'f');
+    const std::string texts[][3] = {{"a", "bb", "ccc"},
+                                    {"a much longer site name", "x", ""},
+                                    {"", "a long expected text", "y"},
+                                    {longSite, "imported by name", "missing"},
+                                    {"s", "", longFound}};
     for (const auto& t : texts) report.rows.push_back({0x5AD858, t[0], t[1], t[2], true, ""});
     report.rows.back().ok = false;
     result.plugins.push_back(report);
@@ -354,7 +360,9 @@ TEST(CheckerReports, TableColumnsLineUpWhateverTheTextLengths)
         tableLines.push_back(line);
         at = end + 1;
     }
-    ASSERT_EQ(tableLines.size(), 2u + 4u) << text;
+    // Header, rule, five rows, and one line more for each of the two
+    // overlong cells: each is written whole and its row goes on below it.
+    ASSERT_EQ(tableLines.size(), 2u + 5u + 2u) << text;
     auto separators = [](const std::string& line) {
         std::vector<std::size_t> where;
         for (std::size_t i = 0; i < line.size(); ++i)
@@ -363,7 +371,20 @@ TEST(CheckerReports, TableColumnsLineUpWhateverTheTextLengths)
     };
     const std::vector<std::size_t> columns = separators(tableLines[0]);
     ASSERT_EQ(columns.size(), 3u) << tableLines[0];
-    for (const std::string& line : tableLines) EXPECT_EQ(separators(line), columns) << text;
+    EXPECT_LT(columns[0], longSite.size()) << "an overlong cell does not widen its column";
+    EXPECT_LT(columns[2] - columns[1], longFound.size()) << "an overlong cell does not widen its column";
+    int full = 0;
+    for (const std::string& line : tableLines) {
+        const auto here = separators(line);
+        for (std::size_t position : here)
+            EXPECT_NE(std::find(columns.begin(), columns.end(), position), columns.end()) << line << "\n" << text;
+        if (here == columns) ++full;
+    }
+    // Header, rule, the three rows of short cells, and the line that goes on
+    // after the overlong site carry all three separators.
+    EXPECT_EQ(full, 6) << text;
+    EXPECT_NE(text.find("\n  " + longSite + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" | " + longFound + "\n"), std::string::npos) << text;
     EXPECT_EQ(tableLines.back().substr(tableLines.back().size() - 8), "MISMATCH");
     EXPECT_NE(text.find("\nFarsight: does not match this build\n"), std::string::npos) << text;
 }
