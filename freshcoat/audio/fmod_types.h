@@ -4,6 +4,8 @@
 // FMOD header or library is used.
 #pragma once
 
+#include "host/freshcoat_imports.h"
+
 #include <cstdint>
 
 using FMOD_RESULT = int;              // 0 is FMOD_OK
@@ -70,12 +72,10 @@ constexpr unsigned kFmodMethodCount = 24;
 constexpr FmodMethod kFirstRuntimeMethod = FmodMethod::CreateStream;
 constexpr unsigned kRuntimeMethodCount = 18;
 
-struct FmodImport {
-    const char* dll;
-    const char* name; // decorated, matched exactly
-};
-// Indexed by FmodMethod.
-extern const FmodImport kFmodImports[kFmodMethodCount];
+// Indexed by FmodMethod; the names are decorated and matched exactly.
+using FmodImport = host::freshcoat::ImportName;
+using host::freshcoat::kFmodImports;
+static_assert(sizeof kFmodImports / sizeof kFmodImports[0] == kFmodMethodCount);
 
 // The methods' signatures.
 using GetDriverCapsFn = FMOD_RESULT(FMOD_METHOD*)(FMOD::System*, int id, unsigned int* caps,

@@ -4,6 +4,7 @@
 #include "freshcoat/core/crash_guard.h"
 #include "freshcoat/core/crash_handling.h"
 #include "freshcoat/core/import_hooks.h"
+#include "host/freshcoat_imports.h"
 
 CrashHandlingRecord crashHandling;
 
@@ -123,7 +124,8 @@ void InstallCrashHandling(HMODULE freshcoatModule)
 
 void InstallSetFilterHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, "KERNEL32.dll", "SetUnhandledExceptionFilter",
+    HookImportLogged(hostImage, host::freshcoat::kSetUnhandledExceptionFilterImport.dll,
+                     host::freshcoat::kSetUnhandledExceptionFilterImport.name,
                      reinterpret_cast<const void*>(&SetFilterHook), nullptr);
 }
 

@@ -6,37 +6,36 @@
 #include "freshcoat/input/input_switches.h"
 #include "freshcoat/input/raw_mouse_window.h"
 #include "freshcoat/input/settings_guard.h"
+#include "host/freshcoat_imports.h"
 
 namespace {
 
-void HookUser32(HMODULE hostImage, const char* function, const void* replacement, void** previous)
+void HookListed(HMODULE hostImage, const host::freshcoat::ImportName& import, const void* replacement,
+                void** previous)
 {
-    HookImportLogged(hostImage, "USER32.dll", function, replacement, previous);
+    HookImportLogged(hostImage, import.dll, import.name, replacement, previous);
 }
 
 } // namespace
 
 void InstallRawMouseInput(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, "DINPUT8.dll", "DirectInput8Create",
-                     reinterpret_cast<const void*>(&DirectInput8CreateHook),
-                     &previousDirectInput8Create);
+    HookListed(hostImage, host::freshcoat::kDirectInput8CreateImport,
+               reinterpret_cast<const void*>(&DirectInput8CreateHook), &previousDirectInput8Create);
 }
 
 void InstallCursorClipHook(HMODULE hostImage)
 {
-    HookUser32(hostImage, "ClipCursor", reinterpret_cast<const void*>(&ClipCursorHook),
+    HookListed(hostImage, host::freshcoat::kClipCursorImport, reinterpret_cast<const void*>(&ClipCursorHook),
                &previousClipCursor);
 }
 
 void InstallSettingsGuard(HMODULE hostImage)
 {
-    HookUser32(hostImage, "SystemParametersInfoA",
-               reinterpret_cast<const void*>(&SystemParametersInfoAHook),
-               &previousSystemParametersInfoA);
-    HookUser32(hostImage, "SystemParametersInfoW",
-               reinterpret_cast<const void*>(&SystemParametersInfoWHook),
-               &previousSystemParametersInfoW);
+    HookListed(hostImage, host::freshcoat::kSystemParametersInfoImports[0],
+               reinterpret_cast<const void*>(&SystemParametersInfoAHook), &previousSystemParametersInfoA);
+    HookListed(hostImage, host::freshcoat::kSystemParametersInfoImports[1],
+               reinterpret_cast<const void*>(&SystemParametersInfoWHook), &previousSystemParametersInfoW);
 }
 
 void ForgetInputHooks()

@@ -4,6 +4,7 @@
 #include "freshcoat/core/messages.h"
 #include "freshcoat/core/startup_state.h"
 #include "freshcoat/platform/timer_switches.h"
+#include "host/freshcoat_imports.h"
 
 #include <cstdint>
 
@@ -96,12 +97,12 @@ void WINAPI SleepHook(DWORD milliseconds)
 
 void InstallTickCountHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, "KERNEL32.dll", "GetTickCount", reinterpret_cast<const void*>(&TickCountHook),
-                     nullptr);
+    HookImportLogged(hostImage, host::freshcoat::kGetTickCountImport.dll, host::freshcoat::kGetTickCountImport.name,
+                     reinterpret_cast<const void*>(&TickCountHook), nullptr);
 }
 
 void InstallSleepHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, "KERNEL32.dll", "Sleep", reinterpret_cast<const void*>(&SleepHook),
-                     &previousSleep);
+    HookImportLogged(hostImage, host::freshcoat::kSleepImport.dll, host::freshcoat::kSleepImport.name,
+                     reinterpret_cast<const void*>(&SleepHook), &previousSleep);
 }

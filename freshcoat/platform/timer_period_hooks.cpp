@@ -4,6 +4,7 @@
 #include "freshcoat/core/messages.h"
 #include "freshcoat/platform/platform_switches.h"
 #include "freshcoat/platform/process_settings.h"
+#include "host/freshcoat_imports.h"
 
 void* previousTimeBeginPeriod = nullptr;
 void* previousTimeEndPeriod = nullptr;
@@ -27,9 +28,10 @@ void ComposeResult(const char* function, UINT period, MMRESULT result)
     line.Emit();
 }
 
-void HookWinmm(HMODULE hostImage, const char* function, const void* replacement, void** previous)
+void HookWinmm(HMODULE hostImage, const host::freshcoat::ImportName& import, const void* replacement,
+               void** previous)
 {
-    HookImportLogged(hostImage, "WINMM.dll", function, replacement, previous);
+    HookImportLogged(hostImage, import.dll, import.name, replacement, previous);
 }
 
 } // namespace
@@ -67,8 +69,8 @@ MMRESULT WINAPI TimeEndPeriodHook(UINT period)
 
 void InstallTimerPeriodHooks(HMODULE hostImage)
 {
-    HookWinmm(hostImage, "timeBeginPeriod", reinterpret_cast<const void*>(&TimeBeginPeriodHook),
-              &previousTimeBeginPeriod);
-    HookWinmm(hostImage, "timeEndPeriod", reinterpret_cast<const void*>(&TimeEndPeriodHook),
-              &previousTimeEndPeriod);
+    HookWinmm(hostImage, host::freshcoat::kTimerPeriodImports[0],
+              reinterpret_cast<const void*>(&TimeBeginPeriodHook), &previousTimeBeginPeriod);
+    HookWinmm(hostImage, host::freshcoat::kTimerPeriodImports[1],
+              reinterpret_cast<const void*>(&TimeEndPeriodHook), &previousTimeEndPeriod);
 }

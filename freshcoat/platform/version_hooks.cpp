@@ -5,6 +5,7 @@
 #include "freshcoat/core/messages.h"
 #include "freshcoat/platform/early_event_buffer.h"
 #include "freshcoat/platform/version_info.h"
+#include "host/freshcoat_imports.h"
 
 #include <cstddef>
 #include <cstring>
@@ -23,6 +24,7 @@ using GetVersionExFunction = BOOL(WINAPI*)(void*);
 // The two forms differ in their names, the sizes of their two layouts, the
 // width of the service-pack text and the slot of the function they replace.
 struct VersionForm {
+    const char* dll;
     const char* api;
     DWORD plainSize;
     DWORD extendedSize;
@@ -31,10 +33,12 @@ struct VersionForm {
     std::atomic<bool>* installed;
 };
 
-constexpr VersionForm kAnsiForm{"GetVersionExA",         sizeof(OSVERSIONINFOA),
+constexpr VersionForm kAnsiForm{host::freshcoat::kGetVersionExAImport.dll,
+                                host::freshcoat::kGetVersionExAImport.name, sizeof(OSVERSIONINFOA),
                                 sizeof(OSVERSIONINFOEXA), false,
                                 &previousGetVersionExA,  &versionHookInstalledA};
-constexpr VersionForm kWideForm{"GetVersionExW",         sizeof(OSVERSIONINFOW),
+constexpr VersionForm kWideForm{host::freshcoat::kGetVersionExWImport.dll,
+                                host::freshcoat::kGetVersionExWImport.name, sizeof(OSVERSIONINFOW),
                                 sizeof(OSVERSIONINFOEXW), true,
                                 &previousGetVersionExW,  &versionHookInstalledW};
 
@@ -245,7 +249,7 @@ bool HookVersionEntry(HMODULE hostImage, const VersionForm& form)
     void** slot = __atomic_load_n(form.previousSlot, __ATOMIC_ACQUIRE) == nullptr ? form.previousSlot : &scratch;
     const void* replacement = form.wide ? reinterpret_cast<const void*>(&GetVersionExWHook)
                                         : reinterpret_cast<const void*>(&GetVersionExAHook);
-    if (!HookImport(hostImage, "KERNEL32.dll", form.api, replacement, slot))
+    if (!HookImport(hostImage, form.dll, form.api, replacement, slot))
         return false;
     form.installed->store(true);
     return true;

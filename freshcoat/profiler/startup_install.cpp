@@ -1,22 +1,22 @@
 #include "freshcoat/core/import_hooks.h"
 #include "freshcoat/profiler/startup_hooks.h"
+#include "host/freshcoat_imports.h"
+
+#include <iterator>
 
 namespace {
 
-struct StartupHookSpec {
-    const char* dll;
-    const char* function;
-    const void* replacement;
-};
+static_assert(std::size(host::freshcoat::kStartupImports) == kStartupHookCount);
 
-const StartupHookSpec kStartupHookSpecs[kStartupHookCount] = {
-    {"KERNEL32.dll", "CreateFileA", reinterpret_cast<const void*>(&CreateFileAHook)},
-    {"KERNEL32.dll", "CreateFileW", reinterpret_cast<const void*>(&CreateFileWHook)},
-    {"KERNEL32.dll", "ReadFile", reinterpret_cast<const void*>(&ReadFileHook)},
-    {"KERNEL32.dll", "LoadLibraryA", reinterpret_cast<const void*>(&LoadLibraryAHook)},
-    {"KERNEL32.dll", "LoadLibraryW", reinterpret_cast<const void*>(&LoadLibraryWHook)},
-    {"USER32.dll", "CreateWindowExA", reinterpret_cast<const void*>(&CreateWindowExAHook)},
-    {"USER32.dll", "CreateWindowExW", reinterpret_cast<const void*>(&CreateWindowExWHook)},
+// Beside the imports they replace, slot by slot.
+const void* const kStartupReplacements[kStartupHookCount] = {
+    reinterpret_cast<const void*>(&CreateFileAHook),
+    reinterpret_cast<const void*>(&CreateFileWHook),
+    reinterpret_cast<const void*>(&ReadFileHook),
+    reinterpret_cast<const void*>(&LoadLibraryAHook),
+    reinterpret_cast<const void*>(&LoadLibraryWHook),
+    reinterpret_cast<const void*>(&CreateWindowExAHook),
+    reinterpret_cast<const void*>(&CreateWindowExWHook),
 };
 
 void StartClockOnce()
@@ -47,8 +47,8 @@ void InstallStartupHooks(HMODULE hostImage)
         // the worker hooks it); a slot that already holds one keeps it.
         void* scratch = nullptr;
         void** slot = __atomic_load_n(&hook.previous, __ATOMIC_ACQUIRE) == nullptr ? &hook.previous : &scratch;
-        const StartupHookSpec& spec = kStartupHookSpecs[i];
-        if (HookImport(hostImage, spec.dll, spec.function, spec.replacement, slot))
+        const host::freshcoat::ImportName& import = host::freshcoat::kStartupImports[i];
+        if (HookImport(hostImage, import.dll, import.name, kStartupReplacements[i], slot))
             hook.installed.store(true);
     }
 }

@@ -6,6 +6,7 @@
 #include "freshcoat/core/import_hooks.h"
 #include "freshcoat/core/messages.h"
 #include "freshcoat/render/render_state.h"
+#include "host/freshcoat_imports.h"
 
 HRESULT InstallRenderProbe(HMODULE hostImage, bool logHooks, bool presentationPolicy,
                            bool forceIntervalOne, bool resetSanitation, bool lostDeviceThrottle,
@@ -33,7 +34,8 @@ HRESULT InstallRenderProbe(HMODULE hostImage, bool logHooks, bool presentationPo
         return kEHandle;
     // Not cleared first: an entry an earlier install hooked keeps its hook
     // and the hook its real function.
-    if (!HookImport(hostImage, "KERNEL32.dll", "GetProcAddress",
+    if (!HookImport(hostImage, host::freshcoat::kGetProcAddressImport.dll,
+                    host::freshcoat::kGetProcAddressImport.name,
                     reinterpret_cast<const void*>(&GetProcAddressHook), &previousGetProcAddress))
         return E_FAIL;
 
