@@ -67,10 +67,19 @@ std::optional<std::string> UnboundName(const MappedImage& image, std::uint32_t v
     return name;
 }
 
+// Each kind of damage once, in the order met.
+void AddPhrase(std::string& list, const std::string& phrase)
+{
+    if (phrase.empty() || list.find(phrase) != std::string::npos)
+        return;
+    if (!list.empty())
+        list += "; ";
+    list += phrase;
+}
+
 void NoteDamage(ImportDescriptor& descriptor, const std::string& what)
 {
-    if (descriptor.damage.empty())
-        descriptor.damage = what;
+    AddPhrase(descriptor.damage, what);
 }
 
 ImportEntry OrdinalEntry(std::uint32_t value, std::uint32_t entryRva)
@@ -250,8 +259,7 @@ ImportLookup FindImport(const ImportWalk& walk, std::string_view dll, std::strin
     std::string damage;
     for (const ImportDescriptor& descriptor : walk.descriptors) {
         if (!descriptor.dllReadable) {
-            if (damage.empty())
-                damage = descriptor.damage;
+            AddPhrase(damage, descriptor.damage);
             continue;
         }
         if (!EqualIgnoringAsciiCase(descriptor.dll, dll))
@@ -269,11 +277,9 @@ ImportLookup FindImport(const ImportWalk& walk, std::string_view dll, std::strin
             lookup.shape = descriptor.shape;
             return lookup;
         }
-        if (damage.empty())
-            damage = descriptor.damage;
+        AddPhrase(damage, descriptor.damage);
     }
-    if (damage.empty())
-        damage = walk.tableDamage;
+    AddPhrase(damage, walk.tableDamage);
     if (!named) {
         lookup.miss = ImportMiss::NoDescriptor;
         lookup.why = "no " + std::string(dll) + " descriptor";

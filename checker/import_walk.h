@@ -40,7 +40,7 @@ struct ImportDescriptor {
     bool dllReadable = false;   // an unreadable name matches no DLL
     ImportTableShape shape = ImportTableShape::LookupList;
     std::vector<ImportEntry> entries;
-    // What stopped the walk of its lists early, or empty: such a
+    // What was damaged in its lists ("; " between kinds), or empty: such a
     // descriptor may hold more than `entries` shows.
     std::string damage;
 };
