@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -469,6 +470,53 @@ TEST_F(ImportRowsTest, DamagedImportDataGivesARowThatSaysSo)
             EXPECT_FALSE(HookInMemory(import, tables).hooked);
         }
     }
+}
+
+// A file whose table without a lookup list was bound before it was saved
+// (its entries hold the addresses the game ran with) has no names left there.
+TEST_F(ImportRowsTest, ABoundAddressTableIsReportedAsSuch)
+{
+    standin_game::Build();
+    std::vector<std::uint8_t> file = standin_game::ImageFileBytes();
+    const auto intact = corvelle_check::MapPeBytes(file);
+    ASSERT_TRUE(intact.image.has_value());
+    const std::uint32_t tableRva = standin_game::ReadDword(kImageBase + DescriptorOf("WINMM.dll") + 16);
+    const auto* section = [&]() -> const corvelle_check::MappedSection* {
+        for (const auto& candidate : intact.image->sections)
+            if (tableRva >= candidate.virtualAddress && tableRva - candidate.virtualAddress < candidate.rawSize)
+                return &candidate;
+        return nullptr;
+    }();
+    ASSERT_NE(section, nullptr);
+    // The entries as the loader left them in memory, up to the table's end.
+    const std::uint32_t fileOffset = section->rawOffset + (tableRva - section->virtualAddress);
+    for (std::uint32_t offset = 0;; offset += 4) {
+        const std::uint32_t bound = standin_game::ReadDword(kImageBase + tableRva + offset);
+        if (bound == 0)
+            break;
+        ASSERT_LE(fileOffset + offset + 4, file.size());
+        std::memcpy(file.data() + fileOffset + offset, &bound, 4);
+    }
+
+    const auto outcome = corvelle_check::MapPeBytes(file);
+    ASSERT_TRUE(outcome.image.has_value());
+    const PluginReport report = ImportRows(*outcome.image);
+    for (const hf::ImportName& import : HookedImports()) {
+        SCOPED_TRACE(Site(import));
+        const CheckRow* row = RowFor(report, import);
+        ASSERT_NE(row, nullptr);
+        const bool winmm = SameDll(import.dll, "WINMM.dll");
+        EXPECT_EQ(row->ok, !winmm) << row->found;
+        if (winmm) {
+            EXPECT_EQ(row->found, "address table already bound");
+        }
+    }
+    const std::uintptr_t entry = standin_game::ImportEntryAddress("WINMM.dll", "timeEndPeriod");
+    const auto owner = corvelle_check::ImportAtEntry(*outcome.image, static_cast<std::uint32_t>(entry - kImageBase));
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->dll, "WINMM.dll");
+    EXPECT_EQ(owner->function, "");
+    EXPECT_EQ(owner->shape, ImportTableShape::AddressTableBound);
 }
 
 } // namespace
