@@ -19,5 +19,9 @@ trap 'rm -rf "$work"' EXIT
 for name in Freshcoat.asi Bindery.asi Farsight.asi Stainward.dll Faultbox.asi corvelle-check.exe; do
   cmp "$dist/$name" "$work/dist/$name" || fail "$name differs between the two builds"
 done
-cmp "$dist/$zip_name" "$work/dist/$zip_name" || fail "$zip_name differs between the two builds"
+if ! cmp "$dist/$zip_name" "$work/dist/$zip_name"; then
+  # Same files, other zip: say whether the time stamps tell why (the
+  # commit checked out when each was packed).
+  fail "$zip_name differs between the two builds; entries stamped $(zipinfo -T -l "$dist/$zip_name" | awk 'NF >= 9 && $1 ~ /^-/ { print $8; exit }') in $dist, $(zipinfo -T -l "$work/dist/$zip_name" | awk 'NF >= 9 && $1 ~ /^-/ { print $8; exit }') in the second build"
+fi
 echo "ok: two builds give the same $zip_name"
