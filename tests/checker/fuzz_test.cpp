@@ -129,7 +129,7 @@ void Mutate(std::mt19937& random, Bytes& b, const Layout& layout)
         const std::uint32_t fields[] = {8, 12, 16, 20};   // VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
         const std::uint32_t at = layout.sectionTable + 40 * section + fields[random() % 4];
         std::uint32_t old = 0;
-        for (std::uint32_t k = 0; k < 4; ++k) old |= static_cast<std::uint32_t>(b[at + k]) << (8 * k);
+        for (std::uint32_t k = 0; k < 4 && at + k < b.size(); ++k) old |= static_cast<std::uint32_t>(b[at + k]) << (8 * k);
         PutDword(b, at, EdgeValue(random, old));
         break;
     }
