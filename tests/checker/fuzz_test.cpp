@@ -150,7 +150,7 @@ TEST_F(CheckerFuzz, DamagedFilesGiveARefusalOrFiveReportsAndWholeOutputs)
     ASSERT_GT(layout.sectionCount, 0u);
     ASSERT_GT(layout.importEnd, layout.importBegin) << "the import data must be found in the intact file";
 
-    constexpr int kRuns = 2000;
+    constexpr int kRuns = 3000;
     std::mt19937 random(20261215);
     int refused = 0;
     int mismatched = 0;
