@@ -15,11 +15,13 @@
 namespace corvelle_check {
 namespace {
 
-std::string Printable(const std::string& text) {
+// `keepHigh`: bytes from 0x80 up pass unchanged, for the path the player
+// typed (a folder name in the system's code page shows as it was typed).
+std::string Printable(const std::string& text, bool keepHigh = false) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
+        if ((c >= 0x20 && c < 0x7F) || (keepHigh && c >= 0x80)) {
             out.push_back(static_cast<char>(c));
         } else {
             char escaped[8];
@@ -123,8 +125,8 @@ std::string AddressText(std::uint32_t address) {
 } // namespace
 
 std::string FormatText(const CheckResult& result) {
-    if (!result.error.empty()) return "corvelle-check: " + Printable(result.path) + ": " + Printable(result.error) + '\n';
-    std::string out = "corvelle-check " CORVELLE_VERSION ": " + Printable(result.path) + '\n';
+    if (!result.error.empty()) return "corvelle-check: " + Printable(result.path, true) + ": " + Printable(result.error) + '\n';
+    std::string out = "corvelle-check " CORVELLE_VERSION ": " + Printable(result.path, true) + '\n';
     for (const PluginReport& report : result.plugins) {
         out += '\n';
         AppendTable(out, report);

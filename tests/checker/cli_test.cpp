@@ -267,7 +267,9 @@ TEST_F(CheckerProgram, JsonReportOfAFileThatCannotBeChecked)
     const std::string odd = scratch_.File("Cor\x01v\"e\\lle\xE9.exe");
     const ProgramRun run = Check({"--json", odd});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "corvelle-check: " + scratch_.File("Cor\\x01v\"e\\lle\\xE9.exe") + ": no such file\n");
+    // On the terminal the control byte is shown escaped; the typed name's
+    // other bytes pass as they are.
+    EXPECT_EQ(run.err, "corvelle-check: " + scratch_.File("Cor\\x01v\"e\\lle\xE9.exe") + ": no such file\n");
     const auto json = JsonReader::Parse(run.out);
     ASSERT_TRUE(json.has_value()) << run.out;
     using Kind = JsonValue::Kind;
