@@ -158,7 +158,7 @@ TEST_F(CheckerProgram, AnAlteredCallFailsItsPluginWithStatusOne)
 
 TEST_F(CheckerProgram, FilesThatCannotBeCheckedGiveOneLineOnStandardErrorAndStatusTwo)
 {
-    const std::string text = scratch_.Write("notes.txt", "These are not the droids; this is only text.\n");
+    const std::string text = scratch_.Write("notes.txt", "Plain notes beside the game, only text.\n");
     const std::string empty = scratch_.Write("empty.exe", "");
     const struct {
         const char* what;
