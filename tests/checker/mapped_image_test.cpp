@@ -227,6 +227,27 @@ TEST(MappedImage, ReadsTextOnlyWithItsTerminatorMapped)
     EXPECT_FALSE(ReadText(image, 0xFFFFFFFF, 8).has_value());
 }
 
+TEST(MappedImage, AnImageNearlyAsLargeAsTheAddressSpaceIsReadFromTheFileAlone)
+{
+    // A 3.9 GiB image from a 3.5 KiB file: reads are answered from the
+    // file's bytes and the loader's zeros, so nothing of the image's size is
+    // ever allocated (a 32-bit process could not).
+    Bytes bytes = tiny::Program();
+    PutDword(bytes, tiny::kOptional + 28, 0x10000);
+    PutDword(bytes, tiny::kOptional + 56, 0xFFFF0000);
+    PutDword(bytes, tiny::SectionField(1, 8), 0xFFFF0000 - 0x4000);
+    const MappedImage image = tiny::Mapped(bytes);
+    EXPECT_TRUE(IsMapped(image, 0x4000, 0xFFFF0000 - 0x4000));
+    EXPECT_FALSE(IsMapped(image, 0x4000, 0xFFFF0000 - 0x4000 + 1));
+    std::uint8_t tail[16];
+    ASSERT_TRUE(ReadMapped(image, 0xFFFF0000 - 16, tail, 16));
+    for (std::uint8_t byte : tail) EXPECT_EQ(byte, 0);
+    EXPECT_EQ(ReadDword(image, 0x4000), static_cast<std::uint32_t>(tiny::Pattern(tiny::kDataRaw)) |
+                                            (static_cast<std::uint32_t>(tiny::Pattern(tiny::kDataRaw + 1)) << 8) |
+                                            (static_cast<std::uint32_t>(tiny::Pattern(tiny::kDataRaw + 2)) << 16) |
+                                            (static_cast<std::uint32_t>(tiny::Pattern(tiny::kDataRaw + 3)) << 24));
+}
+
 TEST(MappedImage, ReadsTheImportDirectoryOnlyWhenTheHeaderHasItsEntry)
 {
     Bytes bytes = tiny::Program();
