@@ -15,6 +15,12 @@ void CheckFarsightInHost(const std::string& dir);
 void CheckStainwardInHost(const std::string& dir);
 void CheckFaultboxInHost(const std::string& dir);
 
+// corvelle-check.exe on the host's image as laid in memory (written to a
+// file) and on CorvelleHost.exe itself; run before any plug-in loads.
+void CheckCheckerInHost(const std::string& dir);
+// corvelle-check.exe on the plain program's own file.
+void CheckCheckerOnPlainProgram(const std::string& dir);
+
 // In a plain program, which is not the game: every plug-in loads, and none
 // changes the program's bytes beyond the import entries Freshcoat hooks.
 void CheckPlugInsInPlainProgram(const std::string& dir);

@@ -50,6 +50,8 @@ extern "C" __declspec(dllexport) int LaneMain()
     lane::Check("host", "the game-shaped image is loaded at 0x400000 and its code laid", laid, why);
     if (!laid) return 1;
     const std::string dir = ExecutableFolder();
+    // The image as the game's build holds it: before any plug-in writes.
+    lane::CheckCheckerInHost(dir);
     lane::CheckFreshcoatInHost(dir);
     lane::CheckBinderyInHost(dir);
     lane::CheckFarsightInHost(dir);
@@ -63,6 +65,7 @@ extern "C" __declspec(dllexport) int PlainMain()
 {
     if (!Start()) return 2;
     lane::CheckPlugInsInPlainProgram(ExecutableFolder());
+    lane::CheckCheckerOnPlainProgram(ExecutableFolder());
     std::fprintf(stderr, "lane: plain checks done\n");
     return 0;
 }
