@@ -7,9 +7,6 @@
 #include "checker/site_rows.h"
 
 #include "host/bindery.h"
-#include "host/game_image.h"
-
-#include <algorithm>
 
 namespace corvelle_check {
 namespace {
@@ -33,12 +30,11 @@ PluginReport CheckBindery(const MappedImage& image)
 
     HeaderNeeds needs;
     needs.imageBase = true;
-    for (const hb::FixedRange& range : hb::kFixedRanges)
-        needs.highestEnd = std::max<std::uint64_t>(needs.highestEnd, range.address + range.size);
+    needs.highestEnd = RangesEnd(hb::kFixedRanges);
     AddHeaderRows(image, needs, report);
 
     for (const hb::FixedRange& range : hb::kFixedRanges) {
-        const auto rva = static_cast<std::uint32_t>(range.address - host::kImageBase);
+        const std::uint32_t rva = GameRva(range.address);
         const auto address = static_cast<std::uint32_t>(range.address);
         if (range.address == hb::kKeyNameCall)
             report.rows.push_back(CallRow(image, address, rva, "key-name call", ""));

@@ -5,21 +5,10 @@
 #include "checker/site_rows.h"
 
 #include "host/farsight.h"
-#include "host/game_image.h"
-
-#include <algorithm>
 
 namespace corvelle_check {
-namespace {
 
 namespace hf = host::farsight;
-
-std::uint32_t Rva(std::uintptr_t address)
-{
-    return static_cast<std::uint32_t>(address - host::kImageBase);
-}
-
-} // namespace
 
 PluginReport CheckFarsight(const MappedImage& image)
 {
@@ -29,12 +18,7 @@ PluginReport CheckFarsight(const MappedImage& image)
 
     HeaderNeeds needs;
     needs.imageBase = true;
-    for (const hf::FixedRange& range : hf::kCallOperands)
-        needs.highestEnd = std::max<std::uint64_t>(needs.highestEnd, range.address + range.size);
-    for (const hf::FixedRange& range : hf::kRoutines)
-        needs.highestEnd = std::max<std::uint64_t>(needs.highestEnd, range.address + range.size);
-    for (const hf::FixedRange& range : hf::kDataCells)
-        needs.highestEnd = std::max<std::uint64_t>(needs.highestEnd, range.address + range.size);
+    needs.highestEnd = RangesEnd(hf::kDataCells, RangesEnd(hf::kRoutines, RangesEnd(hf::kCallOperands)));
     AddHeaderRows(image, needs, report);
 
     // Each row names the operand, as Farsight does; the E8 is the byte before it.
@@ -44,14 +28,10 @@ PluginReport CheckFarsight(const MappedImage& image)
         // draw or hide the crosshair themselves; the default settings do.
         if (operand.address == hf::kCrosshairOperand) what += " (redirected by the default settings)";
         report.rows.push_back(
-            CallRow(image, static_cast<std::uint32_t>(operand.address), Rva(operand.address - 1), what, ""));
+            CallRow(image, static_cast<std::uint32_t>(operand.address), GameRva(operand.address - 1), what, ""));
     }
-    for (const hf::FixedRange& routine : hf::kRoutines)
-        report.rows.push_back(MappedRow(image, static_cast<std::uint32_t>(routine.address), Rva(routine.address),
-                                        routine.size, routine.what, ""));
-    for (const hf::FixedRange& cell : hf::kDataCells)
-        report.rows.push_back(MappedRow(image, static_cast<std::uint32_t>(cell.address), Rva(cell.address), cell.size,
-                                        cell.what, ""));
+    AddMappedRows(image, hf::kRoutines, report);
+    AddMappedRows(image, hf::kDataCells, report);
     Conclude(report);
     return report;
 }

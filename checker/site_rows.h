@@ -4,8 +4,10 @@
 #pragma once
 
 #include "checker/game_check.h"
+#include "host/game_image.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,32 @@ CheckRow MappedRow(const MappedImage& image, std::uint32_t address, std::uint32_
 // Exactly `expected` at `rva`.
 CheckRow BytesRow(const MappedImage& image, std::uint32_t address, std::uint32_t rva, const std::uint8_t* expected,
                   std::size_t count, const std::string& what, const std::string& feature);
+
+// The RVA of an absolute game address (the image at 0x400000).
+inline std::uint32_t GameRva(std::uintptr_t address)
+{
+    return static_cast<std::uint32_t>(address - host::kImageBase);
+}
+
+// One past the highest byte of `ranges` (each with an `address` and a
+// `size`), or `end` when that is higher.
+template <class Range, std::size_t N>
+std::uint64_t RangesEnd(const Range (&ranges)[N], std::uint64_t end = 0)
+{
+    for (const Range& range : ranges)
+        end = std::max<std::uint64_t>(end, range.address + static_cast<std::uint64_t>(range.size));
+    return end;
+}
+
+// A MappedRow for each of `ranges` (each with an `address`, a `size` and
+// what it is, `what`), with no feature.
+template <class Range, std::size_t N>
+void AddMappedRows(const MappedImage& image, const Range (&ranges)[N], PluginReport& report)
+{
+    for (const Range& range : ranges)
+        report.rows.push_back(MappedRow(image, static_cast<std::uint32_t>(range.address), GameRva(range.address),
+                                        range.size, range.what, ""));
+}
 
 // `matches` from the rows, and `featuresOff`: the failed rows' features,
 // each once, in row order (rows without one add nothing).
