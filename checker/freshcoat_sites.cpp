@@ -114,9 +114,11 @@ PluginReport CheckFreshcoat(const MappedImage& image)
                                     "frame duration immediate", kFrameLimiter));
 
     // All seven or none: one call elsewhere keeps every one unpatched.
+    // Freshcoat expects each target at its offset from the base the game
+    // loaded at, which is the file's own.
     for (const hf::AudioStartupCall& call : hf::kAudioStartupCalls)
         report.rows.push_back(CallRow(image, At(call.site), call.site, std::string("audio start-up call ") + call.name,
-                                      kDirectAudio, At(call.expectedTarget)));
+                                      kDirectAudio, image.imageBase + call.expectedTarget));
 
     report.rows.push_back(BytesRow(image, At(hf::kAffinityCall), hf::kAffinityCall, hf::kAffinityCallBytes,
                                    sizeof hf::kAffinityCallBytes, "affinity call", kAffinity));

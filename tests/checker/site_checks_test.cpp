@@ -346,6 +346,27 @@ TEST_F(SiteChecks, HeadersThatDifferFailThePlugInsThatNeedThem)
     }
 }
 
+// Freshcoat measures its sites from the base the game loads at: a file
+// with another base keeps every call and its target where Freshcoat looks,
+// and loses only the affinity call's absolute import entry.
+TEST_F(SiteChecks, AnotherImageBaseFailsFreshcoatOnlyOnTheAffinityEntry)
+{
+    const std::size_t nt = LayoutOf(file).nt;
+    Bytes rebased = file;
+    Put32(rebased, nt + 0x18 + 0x1C, 0x300000);
+    const CheckResult result = CheckGameBytes(rebased, "rebased.exe");
+    ASSERT_EQ(result.error, "");
+    const PluginReport& freshcoat = result.plugins.at(0);
+    ASSERT_EQ(freshcoat.plugin, "Freshcoat");
+    std::vector<std::uint32_t> failed;
+    for (const CheckRow& row : freshcoat.rows)
+        if (!row.ok) failed.push_back(row.address);
+    std::uint32_t entry = 0;
+    std::memcpy(&entry, host::freshcoat::kAffinityCallBytes + 2, sizeof entry);
+    EXPECT_EQ(failed, std::vector<std::uint32_t>{entry});
+    EXPECT_EQ(freshcoat.featuresOff, std::vector<std::string>{"affinity patch (EnableAffinityModernization)"});
+}
+
 // A plain 32-bit program: MZ and PE32 headers for i386 at base 0x400000 and
 // one small code section, nothing of the game. Faultbox relies on nothing
 // more; every other plug-in needs the game's sites.
