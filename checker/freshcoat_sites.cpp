@@ -16,7 +16,6 @@
 #include "host/game_image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace corvelle_check {
@@ -32,16 +31,6 @@ const char kEverything[] = "every feature (Freshcoat cannot run in this program)
 
 const char kAffinityDll[] = "KERNEL32.dll";
 const char kAffinityFunction[] = "SetProcessAffinityMask";
-
-// DLL names are matched as the loader matches them, ignoring ASCII case.
-bool SameDll(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b)) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::uint32_t At(std::uint32_t offset)
 {
@@ -76,7 +65,7 @@ CheckRow AffinityEntryRow(const MappedImage& image)
     }
     const std::string function = owner->function.empty() ? "(bound)" : owner->function;
     row.found = owner->dll + "!" + function + " entry";
-    row.ok = SameDll(owner->dll, kAffinityDll) && owner->function == kAffinityFunction;
+    row.ok = EqualIgnoringAsciiCase(owner->dll, kAffinityDll) && owner->function == kAffinityFunction;
     return row;
 }
 

@@ -6,7 +6,6 @@
 
 #include "host/game_image.h"
 
-#include <cstdio>
 
 namespace corvelle_check {
 namespace {
@@ -32,25 +31,6 @@ std::string Named(std::uint32_t value, std::uint32_t known, const char* name)
 }
 
 } // namespace
-
-std::string HexAddress(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string HexBytes(const std::uint8_t* bytes, std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        char byte[4];
-        std::snprintf(byte, sizeof byte, "%02X", bytes[i]);
-        if (i != 0) text += ' ';
-        text += byte;
-    }
-    return text;
-}
 
 void AddHeaderRows(const MappedImage& image, const HeaderNeeds& needs, PluginReport& report)
 {

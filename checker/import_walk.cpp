@@ -1,6 +1,6 @@
 #include "checker/import_walk.h"
 
-#include <cstdio>
+#include "checker/hex_text.h"
 
 namespace corvelle_check {
 namespace {
@@ -20,26 +20,9 @@ constexpr std::uint64_t kAddressSpaceEnd = 0x100000000ull;
 // find; it also keeps one damaged record from costing a scan of the image.
 constexpr std::uint32_t kLongestName = 1024;
 
-std::string Hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 char FoldAscii(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
 }
 
 // The function name of the hint/name record at `rva`, or nothing when the
@@ -194,6 +177,17 @@ void AddDamage(std::string& why, const std::string& damage)
 
 } // namespace
 
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+
 const char* ShapeText(ImportTableShape shape)
 {
     switch (shape) {
@@ -216,7 +210,7 @@ ImportWalk WalkImports(const MappedImage& image)
         return walk;
     }
     if (static_cast<std::uint64_t>(directory) + kDescriptorSize > image.sizeOfImage) {
-        walk.problem = "import directory at " + Hex(directory) + " lies outside the image";
+        walk.problem = "import directory at " + HexAddress(directory) + " lies outside the image";
         return walk;
     }
     for (std::uint64_t rva = directory;; rva += kDescriptorSize) {
@@ -227,7 +221,7 @@ ImportWalk WalkImports(const MappedImage& image)
         const auto descriptorRva = static_cast<std::uint32_t>(rva);
         const auto nameRva = ReadDword(image, descriptorRva + kDescriptorDllName);
         if (!nameRva) {
-            walk.tableDamage = "import descriptor at " + Hex(rva) + " is not mapped";
+            walk.tableDamage = "import descriptor at " + HexAddress(rva) + " is not mapped";
             break;
         }
         if (*nameRva == 0)

@@ -77,6 +77,10 @@ struct ImportLookup {
     std::string why;
 };
 
+// DLL names compare as the loader and the import hook compare them:
+// ignoring the case of ASCII letters only.
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // The address-table entry of dll!function, as the import hook finds it.
 ImportLookup FindImport(const ImportWalk& walk, std::string_view dll, std::string_view function);
 ImportLookup FindImport(const MappedImage& image, std::string_view dll, std::string_view function);

@@ -4,8 +4,9 @@
 // a file that claims a huge image costs no more than its own bytes.
 #include "checker/mapped_image.h"
 
+#include "checker/hex_text.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -42,12 +43,6 @@ std::uint16_t Word(const std::vector<std::uint8_t>& b, std::uint32_t at) {
 std::uint32_t Dword(const std::vector<std::uint8_t>& b, std::uint32_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
            (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 std::string SectionLabel(std::size_t index, const std::string& name) {
@@ -98,9 +93,9 @@ MapOutcome MapPeBytes(std::vector<std::uint8_t> file) {
         if (size < kDosHeaderSize) return Refuse("the file is too short to be a Windows program (" + std::to_string(size) + " bytes)");
         const std::uint32_t nt = Dword(file, kDosNewHeaderOffset);
         if (static_cast<std::uint64_t>(nt) + 4 + kFileHeaderSize > size)
-            return Refuse("the PE header lies outside the file (at " + Hex(nt) + ", file of " + std::to_string(size) + " bytes)");
+            return Refuse("the PE header lies outside the file (at " + HexAddress(nt) + ", file of " + std::to_string(size) + " bytes)");
         if (std::memcmp(file.data() + nt, "PE\0\0", 4) != 0)
-            return Refuse("the file is not a Windows program (no PE signature at " + Hex(nt) + ")");
+            return Refuse("the file is not a Windows program (no PE signature at " + HexAddress(nt) + ")");
         const std::uint32_t fileHeader = nt + 4;
         const std::uint16_t machine = Word(file, fileHeader);
         const std::uint16_t sectionCount = Word(file, fileHeader + 2);
@@ -111,7 +106,7 @@ MapOutcome MapPeBytes(std::vector<std::uint8_t> file) {
         if (static_cast<std::uint64_t>(optional) + 2 > size) return Refuse("the optional header lies outside the file");
         const std::uint16_t magic = Word(file, optional);
         if (magic == kMagicPe32Plus) return Refuse("a 64-bit program (PE32+): the plug-ins are 32-bit");
-        if (magic != kMagicPe32) return Refuse("the optional header's magic " + Hex(magic) + " is not PE32 (0x10B)");
+        if (magic != kMagicPe32) return Refuse("the optional header's magic " + HexAddress(magic) + " is not PE32 (0x10B)");
         if (optionalSize < kOptDataDirectories)
             return Refuse("the optional header is too short (" + std::to_string(optionalSize) + " bytes, at least " +
                           std::to_string(kOptDataDirectories) + " needed)");
@@ -127,7 +122,7 @@ MapOutcome MapPeBytes(std::vector<std::uint8_t> file) {
         image.sizeOfHeaders = Dword(file, optional + kOptSizeOfHeaders);
         if (image.sizeOfImage == 0) return Refuse("SizeOfImage is 0");
         if (static_cast<std::uint64_t>(image.imageBase) + image.sizeOfImage > (1ull << 32))
-            return Refuse("SizeOfImage " + Hex(image.sizeOfImage) + " with image base " + Hex(image.imageBase) +
+            return Refuse("SizeOfImage " + HexAddress(image.sizeOfImage) + " with image base " + HexAddress(image.imageBase) +
                           " passes the end of the 32-bit address space");
         const std::uint32_t directoryCount = Dword(file, optional + kOptNumberOfRvaAndSizes);
         if (directoryCount > kImportDirectoryIndex) {
@@ -157,7 +152,7 @@ MapOutcome MapPeBytes(std::vector<std::uint8_t> file) {
                 return Refuse(SectionLabel(i, section.name) + " has raw data outside the file");
             const std::uint64_t span = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
             if (static_cast<std::uint64_t>(section.virtualAddress) + span > (1ull << 32))
-                return Refuse(SectionLabel(i, section.name) + " at " + Hex(section.virtualAddress) + " of " + Hex(span) +
+                return Refuse(SectionLabel(i, section.name) + " at " + HexAddress(section.virtualAddress) + " of " + HexAddress(span) +
                               " bytes passes the end of the 32-bit address space");
             image.sections.push_back(std::move(section));
         }

@@ -3,6 +3,7 @@
 // from its import table), so neither output passes a byte through raw:
 // the tables show unprintable bytes as \xNN, the JSON escapes them.
 #include "checker/game_check.h"
+#include "checker/hex_text.h"
 
 #include <algorithm>
 #include <array>
@@ -116,12 +117,6 @@ void AppendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-std::string AddressText(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(address));
-    return text;
-}
-
 } // namespace
 
 std::string FormatText(const CheckResult& result) {
@@ -170,7 +165,7 @@ std::string FormatJson(const CheckResult& result) {
             if (row.address == 0)
                 out += "null";
             else
-                AppendJsonString(out, AddressText(row.address));
+                AppendJsonString(out, HexAddress(row.address));
             out += ", \"site\": ";
             AppendJsonString(out, row.site);
             out += ", \"expected\": ";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "checker/game_check.h"
+#include "checker/hex_text.h"
 #include "host/game_image.h"
 
 #include <cstddef>
@@ -13,11 +14,6 @@
 #include <string>
 
 namespace corvelle_check {
-
-// "0x40D29A": addresses as the tables print them.
-std::string HexAddress(std::uint64_t value);
-// "FF 15 B4 81 63 00"
-std::string HexBytes(const std::uint8_t* bytes, std::size_t count);
 
 // What a plug-in needs of the file's headers.
 struct HeaderNeeds {

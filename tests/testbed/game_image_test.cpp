@@ -2,6 +2,7 @@
 // import table with every import the plug-ins hook, the unusual descriptor
 // shapes, page protections, registration, and a pristine image per Build.
 
+#include "host/freshcoat_imports.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
 #include "tests/testbed/game_pe_walk.h"
@@ -19,46 +20,23 @@ using game_pe_walk::ReadDescriptors;
 using game_pe_walk::ReadHeaders;
 using standin_game::kImageBase;
 
-struct Hooked {
-    const char* dll;
-    const char* function;
-};
+using Hooked = host::freshcoat::ImportName;
 
-// Every import some plug-in hooks, with the DLL name it asks for.
-const Hooked kHooked[] = {
-    {"KERNEL32.dll", "GetVersionExA"}, {"KERNEL32.dll", "GetVersionExW"}, {"KERNEL32.dll", "GetTickCount"},
-    {"KERNEL32.dll", "SetUnhandledExceptionFilter"}, {"KERNEL32.dll", "Sleep"}, {"KERNEL32.dll", "CreateFileA"},
-    {"KERNEL32.dll", "CreateFileW"}, {"KERNEL32.dll", "ReadFile"}, {"KERNEL32.dll", "LoadLibraryA"},
-    {"KERNEL32.dll", "LoadLibraryW"}, {"KERNEL32.dll", "GetProcAddress"}, {"KERNEL32.dll", "SetProcessAffinityMask"},
-    {"USER32.dll", "ClipCursor"}, {"USER32.dll", "SystemParametersInfoA"}, {"USER32.dll", "SystemParametersInfoW"},
-    {"USER32.dll", "CreateWindowExA"}, {"USER32.dll", "CreateWindowExW"},
-    {"WINMM.dll", "timeBeginPeriod"}, {"WINMM.dll", "timeEndPeriod"},
-    {"DINPUT8.dll", "DirectInput8Create"},
-    {"fmodex.dll", "?getDriverCaps@System@FMOD@@QAG?AW4FMOD_RESULT@@HPAIPAH1PAW4FMOD_SPEAKERMODE@@@Z"},
-    {"fmodex.dll", "?setSpeakerMode@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_SPEAKERMODE@@@Z"},
-    {"fmodex.dll", "?setSoftwareFormat@System@FMOD@@QAG?AW4FMOD_RESULT@@HW4FMOD_SOUND_FORMAT@@HHW4FMOD_DSP_RESAMPLER@@@Z"},
-    {"fmodex.dll", "?setDSPBufferSize@System@FMOD@@QAG?AW4FMOD_RESULT@@IH@Z"},
-    {"fmodex.dll", "?setSoftwareChannels@System@FMOD@@QAG?AW4FMOD_RESULT@@H@Z"},
-    {"fmodex.dll", "?getVersion@System@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z"},
-    {"fmodex.dll", "?createStream@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z"},
-    {"fmodex.dll", "?createSound@System@FMOD@@QAG?AW4FMOD_RESULT@@PBDIPAUFMOD_CREATESOUNDEXINFO@@PAPAVSound@2@@Z"},
-    {"fmodex.dll", "?playSound@System@FMOD@@QAG?AW4FMOD_RESULT@@W4FMOD_CHANNELINDEX@@PAVSound@2@_NPAPAVChannel@2@@Z"},
-    {"fmodex.dll", "?getOpenState@Sound@FMOD@@QAG?AW4FMOD_RESULT@@PAW4FMOD_OPENSTATE@@PAIPA_N@Z"},
-    {"fmodex.dll", "?set3DListenerAttributes@System@FMOD@@QAG?AW4FMOD_RESULT@@HPBUFMOD_VECTOR@@000@Z"},
-    {"fmodex.dll", "?stop@Channel@FMOD@@QAG?AW4FMOD_RESULT@@XZ"},
-    {"fmodex.dll", "?setPaused@Channel@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z"},
-    {"fmodex.dll", "?setVolume@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z"},
-    {"fmodex.dll", "?setFrequency@Channel@FMOD@@QAG?AW4FMOD_RESULT@@M@Z"},
-    {"fmodex.dll", "?set3DMinMaxDistance@Channel@FMOD@@QAG?AW4FMOD_RESULT@@MM@Z"},
-    {"fmodex.dll", "?set3DAttributes@Channel@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@0@Z"},
-    {"fmod_event.dll", "?start@Event@FMOD@@QAG?AW4FMOD_RESULT@@XZ"},
-    {"fmod_event.dll", "?getState@Event@FMOD@@QAG?AW4FMOD_RESULT@@PAI@Z"},
-    {"fmod_event.dll", "?setPaused@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z"},
-    {"fmod_event.dll", "?setVolume@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z"},
-    {"fmod_event.dll", "?setPitch@Event@FMOD@@QAG?AW4FMOD_RESULT@@M@Z"},
-    {"fmod_event.dll", "?stop@Event@FMOD@@QAG?AW4FMOD_RESULT@@_N@Z"},
-    {"fmod_event.dll", "?set3DAttributes@Event@FMOD@@QAG?AW4FMOD_RESULT@@PBUFMOD_VECTOR@@00@Z"},
-};
+// Every import some plug-in hooks, with the DLL name it asks for (Freshcoat's
+// own list), and the entry the game's affinity call goes through.
+std::vector<Hooked> HookedImports()
+{
+    namespace hf = host::freshcoat;
+    std::vector<Hooked> hooked(std::begin(hf::kStartupImports), std::end(hf::kStartupImports));
+    hooked.insert(hooked.end(), std::begin(hf::kFmodImports), std::end(hf::kFmodImports));
+    hooked.insert(hooked.end(), std::begin(hf::kSystemParametersInfoImports), std::end(hf::kSystemParametersInfoImports));
+    hooked.insert(hooked.end(), std::begin(hf::kTimerPeriodImports), std::end(hf::kTimerPeriodImports));
+    hooked.insert(hooked.end(), {hf::kGetVersionExAImport, hf::kGetVersionExWImport, hf::kGetProcAddressImport,
+                                 hf::kDirectInput8CreateImport, hf::kClipCursorImport, hf::kGetTickCountImport,
+                                 hf::kSleepImport, hf::kSetUnhandledExceptionFilterImport,
+                                 {"KERNEL32.dll", "SetProcessAffinityMask"}});
+    return hooked;
+}
 
 class GameImage : public ::testing::Test {
 protected:
@@ -87,13 +65,13 @@ TEST_F(GameImage, HeadersDescribeAPe32ImageAtItsPreferredBase)
 
 TEST_F(GameImage, EveryHookedImportIsFoundWhereTheGameCallsThroughIt)
 {
-    for (const Hooked& hooked : kHooked) {
-        SCOPED_TRACE(std::string(hooked.dll) + "!" + hooked.function);
-        const std::uintptr_t entry = FindImport(kImageBase, hooked.dll, hooked.function).entry;
+    for (const Hooked& hooked : HookedImports()) {
+        SCOPED_TRACE(std::string(hooked.dll) + "!" + hooked.name);
+        const std::uintptr_t entry = FindImport(kImageBase, hooked.dll, hooked.name).entry;
         ASSERT_NE(entry, 0u);
-        EXPECT_EQ(entry, standin_game::ImportEntryAddress(hooked.dll, hooked.function));
-        EXPECT_NE(standin_game::OriginalImportTarget(hooked.dll, hooked.function), 0u);
-        EXPECT_EQ(standin_game::ReadDword(entry), standin_game::OriginalImportTarget(hooked.dll, hooked.function));
+        EXPECT_EQ(entry, standin_game::ImportEntryAddress(hooked.dll, hooked.name));
+        EXPECT_NE(standin_game::OriginalImportTarget(hooked.dll, hooked.name), 0u);
+        EXPECT_EQ(standin_game::ReadDword(entry), standin_game::OriginalImportTarget(hooked.dll, hooked.name));
     }
     EXPECT_EQ(standin_game::ImportEntryAddress("KERNEL32.dll", "SetProcessAffinityMask"), 0x6381B4u);
     EXPECT_EQ(standin_game::ReadBytes(0x6154F9, 6), (std::vector<std::uint8_t>{0xFF, 0x15, 0xB4, 0x81, 0x63, 0x00}));
@@ -132,8 +110,8 @@ TEST_F(GameImage, ImportTableHasTheShapesHookingCodeMustHandle)
 
     // Hints are 16-bit: some have a high byte a one-byte reader would misread.
     int wideHints = 0;
-    for (const Hooked& hooked : kHooked)
-        if (FindImport(kImageBase, hooked.dll, hooked.function).hint > 0xFF) ++wideHints;
+    for (const Hooked& hooked : HookedImports())
+        if (FindImport(kImageBase, hooked.dll, hooked.name).hint > 0xFF) ++wideHints;
     EXPECT_GE(wideHints, 10);
 }
 
@@ -181,7 +159,7 @@ TEST_F(GameImage, EachBuildLaysAPristineImage)
     EXPECT_EQ(standin_game::ReadBytes(0x40D29A, 9), callBytes);
     EXPECT_EQ(standin_game::ReadDword(0x76E1C8), bindings);
     EXPECT_TRUE(ReadHeaders(kImageBase).has_value());
-    EXPECT_NE(FindImport(kImageBase, "fmodex.dll", kHooked[20].function).entry, 0u);
+    EXPECT_NE(FindImport(kImageBase, "fmodex.dll", host::freshcoat::kFmodImports[0].name).entry, 0u);
     // Test writes leave the protection as it was.
     MEMORY_BASIC_INFORMATION info{};
     VirtualQuery(reinterpret_cast<LPCVOID>(entry), &info, sizeof info);
