@@ -124,8 +124,7 @@ void InstallCrashHandling(HMODULE freshcoatModule)
 
 void InstallSetFilterHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, host::freshcoat::kSetUnhandledExceptionFilterImport.dll,
-                     host::freshcoat::kSetUnhandledExceptionFilterImport.name,
+    HookImportLogged(hostImage, host::freshcoat::kSetUnhandledExceptionFilterImport,
                      reinterpret_cast<const void*>(&SetFilterHook), nullptr);
 }
 

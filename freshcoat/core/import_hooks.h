@@ -1,6 +1,7 @@
 // Replacing entries of a loaded PE32 image's import address table.
 #pragma once
 
+#include "host/freshcoat_imports.h"
 #include "winapi/winapi.h"
 
 // Replaces the first import entry of `functionName` (case-sensitive) among
@@ -17,3 +18,9 @@ bool HookImport(HMODULE image, const char* dllName, const char* functionName,
 // "Failed to patch DLL!function".
 void HookImportLogged(HMODULE image, const char* dllName, const char* functionName,
                       const void* replacement, void** previousSlot);
+// The same for an entry of Freshcoat's list of hooked imports.
+inline void HookImportLogged(HMODULE image, const host::freshcoat::ImportName& import, const void* replacement,
+                             void** previousSlot)
+{
+    HookImportLogged(image, import.dll, import.name, replacement, previousSlot);
+}

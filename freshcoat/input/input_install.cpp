@@ -8,34 +8,24 @@
 #include "freshcoat/input/settings_guard.h"
 #include "host/freshcoat_imports.h"
 
-namespace {
-
-void HookListed(HMODULE hostImage, const host::freshcoat::ImportName& import, const void* replacement,
-                void** previous)
-{
-    HookImportLogged(hostImage, import.dll, import.name, replacement, previous);
-}
-
-} // namespace
-
 void InstallRawMouseInput(HMODULE hostImage)
 {
-    HookListed(hostImage, host::freshcoat::kDirectInput8CreateImport,
-               reinterpret_cast<const void*>(&DirectInput8CreateHook), &previousDirectInput8Create);
+    HookImportLogged(hostImage, host::freshcoat::kDirectInput8CreateImport,
+                     reinterpret_cast<const void*>(&DirectInput8CreateHook), &previousDirectInput8Create);
 }
 
 void InstallCursorClipHook(HMODULE hostImage)
 {
-    HookListed(hostImage, host::freshcoat::kClipCursorImport, reinterpret_cast<const void*>(&ClipCursorHook),
-               &previousClipCursor);
+    HookImportLogged(hostImage, host::freshcoat::kClipCursorImport, reinterpret_cast<const void*>(&ClipCursorHook),
+                     &previousClipCursor);
 }
 
 void InstallSettingsGuard(HMODULE hostImage)
 {
-    HookListed(hostImage, host::freshcoat::kSystemParametersInfoImports[0],
-               reinterpret_cast<const void*>(&SystemParametersInfoAHook), &previousSystemParametersInfoA);
-    HookListed(hostImage, host::freshcoat::kSystemParametersInfoImports[1],
-               reinterpret_cast<const void*>(&SystemParametersInfoWHook), &previousSystemParametersInfoW);
+    HookImportLogged(hostImage, host::freshcoat::kSystemParametersInfoImports[0],
+                     reinterpret_cast<const void*>(&SystemParametersInfoAHook), &previousSystemParametersInfoA);
+    HookImportLogged(hostImage, host::freshcoat::kSystemParametersInfoImports[1],
+                     reinterpret_cast<const void*>(&SystemParametersInfoWHook), &previousSystemParametersInfoW);
 }
 
 void ForgetInputHooks()

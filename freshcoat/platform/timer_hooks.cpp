@@ -97,12 +97,12 @@ void WINAPI SleepHook(DWORD milliseconds)
 
 void InstallTickCountHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, host::freshcoat::kGetTickCountImport.dll, host::freshcoat::kGetTickCountImport.name,
-                     reinterpret_cast<const void*>(&TickCountHook), nullptr);
+    HookImportLogged(hostImage, host::freshcoat::kGetTickCountImport, reinterpret_cast<const void*>(&TickCountHook),
+                     nullptr);
 }
 
 void InstallSleepHook(HMODULE hostImage)
 {
-    HookImportLogged(hostImage, host::freshcoat::kSleepImport.dll, host::freshcoat::kSleepImport.name,
-                     reinterpret_cast<const void*>(&SleepHook), &previousSleep);
+    HookImportLogged(hostImage, host::freshcoat::kSleepImport, reinterpret_cast<const void*>(&SleepHook),
+                     &previousSleep);
 }

@@ -28,12 +28,6 @@ void ComposeResult(const char* function, UINT period, MMRESULT result)
     line.Emit();
 }
 
-void HookWinmm(HMODULE hostImage, const host::freshcoat::ImportName& import, const void* replacement,
-               void** previous)
-{
-    HookImportLogged(hostImage, import.dll, import.name, replacement, previous);
-}
-
 } // namespace
 
 MMRESULT WINAPI TimeBeginPeriodHook(UINT period)
@@ -69,8 +63,8 @@ MMRESULT WINAPI TimeEndPeriodHook(UINT period)
 
 void InstallTimerPeriodHooks(HMODULE hostImage)
 {
-    HookWinmm(hostImage, host::freshcoat::kTimerPeriodImports[0],
-              reinterpret_cast<const void*>(&TimeBeginPeriodHook), &previousTimeBeginPeriod);
-    HookWinmm(hostImage, host::freshcoat::kTimerPeriodImports[1],
-              reinterpret_cast<const void*>(&TimeEndPeriodHook), &previousTimeEndPeriod);
+    HookImportLogged(hostImage, host::freshcoat::kTimerPeriodImports[0],
+                     reinterpret_cast<const void*>(&TimeBeginPeriodHook), &previousTimeBeginPeriod);
+    HookImportLogged(hostImage, host::freshcoat::kTimerPeriodImports[1],
+                     reinterpret_cast<const void*>(&TimeEndPeriodHook), &previousTimeEndPeriod);
 }
