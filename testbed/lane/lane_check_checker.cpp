@@ -20,6 +20,7 @@
 #include "testbed/game/image_layout_table.h"
 #include "testbed/lane/lane_checks.h"
 #include "testbed/lane/lane_report.h"
+#include "tests/support/json_reader.h"
 
 #include <windows.h>
 
@@ -29,8 +30,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,129 +40,9 @@ namespace {
 
 namespace layout = standin_game::layout;
 
-// ---- A small JSON reader, enough for the checker's report ------------------
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool boolean = false;
-    std::string text;   // a string's value, a number's spelling
-    std::vector<Json> items;
-    std::map<std::string, Json> members;
-
-    const Json& operator[](const std::string& key) const
-    {
-        static const Json none;
-        const auto found = members.find(key);
-        return found == members.end() ? none : found->second;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-
-    // False when the text is not one JSON value (then `why` says where).
-    bool Read(Json* value, std::string* why)
-    {
-        const bool ok = Value(value) && (Blanks(), at_ == text_.size());
-        if (!ok) *why = "not JSON at offset " + std::to_string(at_);
-        return ok;
-    }
-
-private:
-    void Blanks()
-    {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
-            ++at_;
-    }
-    bool Literal(const char* word)
-    {
-        const std::size_t size = std::strlen(word);
-        if (text_.compare(at_, size, word) != 0) return false;
-        at_ += size;
-        return true;
-    }
-    bool StringValue(std::string* out)
-    {
-        if (at_ >= text_.size() || text_[at_] != '"') return false;
-        ++at_;
-        while (at_ < text_.size() && text_[at_] != '"') {
-            char c = text_[at_++];
-            if (c == '\\') {
-                if (at_ >= text_.size()) return false;
-                c = text_[at_++];
-                if (c == 'u') {
-                    if (at_ + 4 > text_.size()) return false;
-                    const std::string digits = text_.substr(at_, 4);
-                    char* end = nullptr;
-                    const unsigned long code = std::strtoul(digits.c_str(), &end, 16);
-                    if (end != digits.c_str() + 4) return false;
-                    at_ += 4;
-                    out->push_back(code < 0x100 ? static_cast<char>(code) : '?');
-                    continue;
-                }
-                const char* escapes = "\"\"\\\\//b\bf\fn\nr\rt\t";
-                const char* found = std::strchr(escapes, c);
-                if (found == nullptr || (found - escapes) % 2 != 0) return false;
-                c = found[1];
-            }
-            out->push_back(c);
-        }
-        if (at_ >= text_.size()) return false;
-        ++at_;
-        return true;
-    }
-    bool Value(Json* value)
-    {
-        Blanks();
-        if (at_ >= text_.size()) return false;
-        const char c = text_[at_];
-        if (c == '{') {
-            value->kind = Json::Object;
-            ++at_;
-            Blanks();
-            if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
-            for (;;) {
-                std::string key;
-                Blanks();
-                if (!StringValue(&key)) return false;
-                Blanks();
-                if (at_ >= text_.size() || text_[at_++] != ':') return false;
-                if (!Value(&value->members[key])) return false;
-                Blanks();
-                if (at_ >= text_.size()) return false;
-                if (text_[at_] == '}') return ++at_, true;
-                if (text_[at_++] != ',') return false;
-            }
-        }
-        if (c == '[') {
-            value->kind = Json::Array;
-            ++at_;
-            Blanks();
-            if (at_ < text_.size() && text_[at_] == ']') return ++at_, true;
-            for (;;) {
-                value->items.emplace_back();
-                if (!Value(&value->items.back())) return false;
-                Blanks();
-                if (at_ >= text_.size()) return false;
-                if (text_[at_] == ']') return ++at_, true;
-                if (text_[at_++] != ',') return false;
-            }
-        }
-        if (c == '"') {
-            value->kind = Json::String;
-            return StringValue(&value->text);
-        }
-        if (Literal("true")) return value->kind = Json::Bool, value->boolean = true, true;
-        if (Literal("false")) return value->kind = Json::Bool, value->boolean = false, true;
-        if (Literal("null")) return value->kind = Json::Null, true;
-        value->kind = Json::Number;
-        while (at_ < text_.size() && std::strchr("+-.0123456789eE", text_[at_]) != nullptr) value->text.push_back(text_[at_++]);
-        return !value->text.empty();
-    }
-
-    const std::string& text_;
-    std::size_t at_ = 0;
-};
+// The checker's --json report, read with the checker tests' strict reader.
+using Json = checker_test::JsonValue;
+using checker_test::JsonReader;
 
 // ---- Running the program -----------------------------------------------------
 struct CheckerRun {
@@ -250,10 +131,11 @@ bool RunAndRead(const std::string& dir, const std::string& file, const std::stri
     if (!run->ran) return false;
     Note("checker", std::string("corvelle-check.exe on ") + what + " took " + std::to_string(run->milliseconds) +
                         " ms, status " + std::to_string(run->status));
-    std::string why;
-    const bool read = JsonReader(run->output).Read(report, &why) && (*report)["plugins"].kind == Json::Array;
+    const std::optional<Json> parsed = JsonReader::Parse(run->output);
+    if (parsed) *report = *parsed;
+    const bool read = parsed && (*report)["plugins"].kind == Json::Kind::Array;
     Check("checker", std::string("its --json output on ") + what + " is a report of the plug-ins", read,
-          why + "; output: " + run->output.substr(0, 300) + "; stderr: " + run->errors.substr(0, 300));
+          std::string(parsed ? "no plugins array" : "not JSON") + "; output: " + run->output.substr(0, 300) + "; stderr: " + run->errors.substr(0, 300));
     return read;
 }
 
@@ -267,7 +149,7 @@ const Json* Plugin(const Json& report, const std::string& name)
 std::uint32_t RowAddress(const Json& row)
 {
     const Json& address = row["address"];
-    return address.kind == Json::String ? static_cast<std::uint32_t>(std::strtoul(address.text.c_str(), nullptr, 16)) : 0;
+    return address.kind == Json::Kind::String ? static_cast<std::uint32_t>(std::strtoul(address.text.c_str(), nullptr, 16)) : 0;
 }
 
 std::string RowText(const Json& row)

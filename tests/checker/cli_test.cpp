@@ -9,7 +9,7 @@
 #include "testbed/game/image_file.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
-#include "tests/checker/json_reader.h"
+#include "tests/support/json_reader.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include "testbed/game/image_file.h"
 #include "testbed/game/standin_game.h"
 #include "testbed/win/standin_control.h"
-#include "tests/checker/json_reader.h"
+#include "tests/support/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-// A strict reader of JSON text for the checker's tests: it accepts only
+// A strict reader of JSON text, for the checker's tests and the Windows
+// lane's reading of its --json report: it accepts only
 // what the JSON grammar allows (no trailing commas, no raw control bytes in
 // strings, nothing after the value) and gives the value as a tree. \u
 // escapes below 0x100 become that one byte, which is how the checker writes
@@ -27,6 +28,13 @@ struct JsonValue {
         for (const auto& [key, value] : members)
             if (key == name) return &value;
         return nullptr;
+    }
+    // The member `name`, or a null value when there is none.
+    const JsonValue& operator[](const std::string& name) const
+    {
+        static const JsonValue none;
+        const JsonValue* found = Member(name);
+        return found != nullptr ? *found : none;
     }
 };
 
