@@ -7,6 +7,7 @@
 #include "testbed/win/direct_input_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/window_control.h"
+#include "tests/support/counter_clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,15 +28,6 @@ constexpr LONG kDirectInputY = 1;
 constexpr std::uint32_t kQueryStepUs = 5;
 // A paced frame ends at its target, and before the next millisecond.
 constexpr std::uint64_t kLatenessUs = 1000;
-
-std::uint64_t NowUs()
-{
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1000000u / static_cast<std::uint64_t>(frequency.QuadPart);
-}
 
 std::string Pair(std::int64_t x, std::int64_t y)
 {
@@ -68,14 +60,14 @@ void PlayPacedFramesWithMouseMotion(Session& session)
     const std::uint32_t target = standin_game::ReadDword(standin_game::kFrameDurationImmediate);
     const std::size_t sleepsBefore = standin::SleepCalls().size();
     standin_game::RestartFrameClock();
-    const std::uint64_t start = NowUs();
+    const std::uint64_t start = CounterMicroseconds();
     std::uint64_t last = start;
     int onTarget = 0;
     for (int frame = 0; frame < kFrames; ++frame) {
         standin::DeliverRawMouse(window, kRawX, kRawY);
         standin_game::RunInputFrame();
         standin_game::RunFrameLimiterStep();
-        const std::uint64_t now = NowUs();
+        const std::uint64_t now = CounterMicroseconds();
         onTarget += now - last >= target && now - last < target + kLatenessUs ? 1 : 0;
         last = now;
     }

@@ -6,6 +6,7 @@
 #include "testbed/lane/lane_checks.h"
 #include "testbed/lane/lane_freshcoat.h"
 #include "testbed/lane/lane_report.h"
+#include "tests/support/counter_clock.h"
 
 #include <psapi.h>
 
@@ -43,15 +44,6 @@ __attribute__((cdecl, force_align_arg_pointer, noinline)) std::uint32_t RecordFr
     }
     if (argument != standin_game::kFrameTimerArgument) foreignArguments.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<FrameTimeRoutine>(gameFrameTime)(argument);
-}
-
-std::uint64_t NowUs()
-{
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1000000u / static_cast<std::uint64_t>(frequency.QuadPart);
 }
 
 // "min/p50/p99/max avg" of `values`, which it sorts.
@@ -99,9 +91,9 @@ void CheckFreshcoatFrames(HMODULE freshcoat, const char* what, int frames, std::
     wallUs.reserve(frames);
     standin_game::RestartFrameClock();
     for (int frame = 0; frame < frames; ++frame) {
-        const std::uint64_t begin = NowUs();
+        const std::uint64_t begin = CounterMicroseconds();
         returned.push_back(standin_game::RunFrameLimiterStep());
-        wallUs.push_back(NowUs() - begin);
+        wallUs.push_back(CounterMicroseconds() - begin);
     }
     const std::uint32_t shortest = *std::min_element(returned.begin(), returned.end());
     for (std::uint32_t value : returned) overshootUs.push_back(value > targetUs ? value - targetUs : 0);

@@ -8,6 +8,7 @@
 #include "testbed/win/direct_input_control.h"
 #include "testbed/win/standin_control.h"
 #include "testbed/win/window_control.h"
+#include "tests/support/counter_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,6 @@ constexpr std::uint32_t kBackgroundUs = 66667;   // 15 Hz
 // routine, so the pacing routine's spin sees time pass; also how late a
 // frame may end.
 constexpr std::uint32_t kQueryStepUs = 5;
-
-std::uint64_t NowUs()
-{
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(counter.QuadPart) * 1000000u / static_cast<std::uint64_t>(frequency.QuadPart);
-}
 
 std::size_t LinesStartingWith(const std::string& prefix)
 {
@@ -90,10 +82,10 @@ protected:
     {
         std::vector<Frame> frames;
         standin_game::RestartFrameClock();
-        std::uint64_t last = NowUs();
+        std::uint64_t last = CounterMicroseconds();
         for (int i = 0; i < count; ++i) {
             const std::uint32_t returned = standin_game::RunFrameLimiterStep();
-            const std::uint64_t now = NowUs();
+            const std::uint64_t now = CounterMicroseconds();
             frames.push_back({returned, now - last});
             last = now;
         }
