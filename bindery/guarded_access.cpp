@@ -63,8 +63,9 @@ struct GuardFrame {
     // handler). Test bed: the record of the enclosing guard, if any.
     GuardFrame* next;
     void* handler;
-    // __builtin_setjmp's buffer (five words).
-    std::intptr_t resume[5];
+    // __builtin_setjmp's buffer (five words), typed as both GCC and clang
+    // take it.
+    void* resume[5];
 };
 
 #ifdef _WIN32
@@ -165,7 +166,7 @@ void OnFault(int signal, siginfo_t* info, void* context)
     sigemptyset(&delivered);
     sigaddset(&delivered, signal);
     pthread_sigmask(SIG_UNBLOCK, &delivered, nullptr);
-    __builtin_longjmp(const_cast<std::intptr_t*>(frame->resume), 1);
+    __builtin_longjmp(const_cast<void**>(frame->resume), 1);
 }
 
 bool InstallFaultHandler()

@@ -32,14 +32,19 @@ bool InOneBlock(std::uintptr_t first, std::uintptr_t last)
 // when another writer changed a neighbouring byte of the block meanwhile.
 void StoreInBlock(std::uintptr_t address, const std::uint8_t* bytes, std::size_t size)
 {
+    // The block's alignment, told to the compiler: an i386 uint64_t is only
+    // 4-aligned by default, and the store must be one 8-byte access.
+    struct alignas(8) Block {
+        std::uint64_t value;
+    };
     const std::uintptr_t blockAddress = BlockOf(address);
-    auto* block = reinterpret_cast<std::uint64_t*>(blockAddress);
-    std::uint64_t expected = __atomic_load_n(block, __ATOMIC_ACQUIRE);
+    Block* block = reinterpret_cast<Block*>(blockAddress);
+    std::uint64_t expected = __atomic_load_n(&block->value, __ATOMIC_ACQUIRE);
     for (;;) {
         std::uint64_t desired = expected;
         std::memcpy(reinterpret_cast<std::uint8_t*>(&desired) + (address - blockAddress), bytes,
                     size);
-        if (__atomic_compare_exchange_n(block, &expected, desired, false, __ATOMIC_SEQ_CST,
+        if (__atomic_compare_exchange_n(&block->value, &expected, desired, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
             return;
     }

@@ -18,5 +18,6 @@ struct InstallTimeBaseRecord {
 };
 extern InstallTimeBaseRecord InstallTimeBase;
 
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+// Naturally aligned, so that both compilers emit one 8-byte access.
+static_assert(alignof(std::atomic<std::uint64_t>) == 8 && __atomic_always_lock_free(8, nullptr),
               "64-bit time values must be stored in one instruction");

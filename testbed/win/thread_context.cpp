@@ -78,14 +78,11 @@ constexpr DWORD kMaximumSuspendCount = 127;
 constexpr DWORD kErrorSignalRefcountExceeded = 156;
 constexpr DWORD kSupportedGroups = CONTEXT_FLOATING_POINT | CONTEXT_EXTENDED_REGISTERS;
 
-// The i386 signal frame's floating-point state: the FSAVE image, the
-// status and magic words (magic 0 when an FXSAVE image follows), then the
-// FXSAVE image.
-constexpr std::size_t kLegacySize = 112;
+// The i386 signal frame's floating-point state: the 112-byte FSAVE image,
+// whose last words are the status and magic words (magic 0 when an FXSAVE
+// image follows), then the FXSAVE image.
 constexpr std::size_t kMagicOffset = 110;
 constexpr std::size_t kFxsaveOffset = 112;
-// The x87 part of an FXSAVE image: the environment and eight registers.
-constexpr std::size_t kFxsaveX87Size = 160;
 
 struct ThreadEntry {
     DWORD id = 0;

@@ -1,0 +1,4 @@
+# One line per fuzz target: its name (entry tests/fuzz/<name>.cpp, seeds in
+# tests/fuzz/corpus/<name>/, dictionary tests/fuzz/dictionaries/<name>.dict
+# when there is one) and the code group it links.
+corvelle_fuzz_target(key_name bindery)
