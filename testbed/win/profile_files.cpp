@@ -62,6 +62,10 @@
 //
 // Deviation: Windows reads an INI file through the registry mapping of
 // win.ini-style files when one is configured; the test bed has none.
+// Steering: a test may answer every query that names a section and a key
+// through a callback (AnswerProfileQueries) instead of a file; the answer
+// then goes through the same trimming, unquoting, conversion and copying as
+// a value found in a file.
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
@@ -72,6 +76,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -85,6 +90,8 @@ constexpr std::size_t kReadLimit = std::size_t(64) << 20;
 struct ProfileState {
     std::mutex lock;
     std::string windowsDirectory;
+    // Shared so a query can run it outside the lock while Reset replaces it.
+    std::shared_ptr<const standin::ProfileAnswerer> answerer;
 };
 
 ProfileState& State()
@@ -312,11 +319,43 @@ DWORD CopyDefault(LPCWSTR defaultText, LPWSTR buffer, DWORD size)
     return copied;
 }
 
+std::shared_ptr<const standin::ProfileAnswerer> CurrentAnswerer()
+{
+    ProfileState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.answerer;
+}
+
+// The answerer's value for a section and key, trimmed and unquoted as a
+// value read from a file is; false when it has no such key.
+bool AnsweredValue(const standin::ProfileAnswerer& answerer, const standin::ProfileQuery& query,
+                   std::u16string* value)
+{
+    const std::optional<std::u16string> answer = answerer(query);
+    if (!answer)
+        return false;
+    *value = std::u16string(Unquoted(Trim(*answer)));
+    return true;
+}
+
 } // namespace
 
 DWORD WINAPI GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR defaultText,
                                       LPWSTR returnedString, DWORD size, LPCWSTR fileName)
 {
+    if (appName != nullptr && keyName != nullptr) {
+        if (const auto answerer = CurrentAnswerer()) {
+            standin::ProfileQuery query;
+            query.section = appName;
+            query.key = keyName;
+            query.defaultText = defaultText != nullptr ? defaultText : u"";
+            std::u16string value;
+            if (!AnsweredValue(*answerer, query, &value))
+                return CopyDefault(defaultText, returnedString, size);
+            SetLastError(ERROR_SUCCESS);
+            return CopyString(value, returnedString, size);
+        }
+    }
     std::u16string content;
     if (!LoadProfile(fileName, &content)) {
         if (appName != nullptr)
@@ -353,8 +392,21 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR 
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR appName, LPCWSTR keyName, INT defaultValue,
                                   LPCWSTR fileName)
 {
+    if (appName == nullptr || keyName == nullptr)
+        return static_cast<UINT>(defaultValue);
+    if (const auto answerer = CurrentAnswerer()) {
+        standin::ProfileQuery query;
+        query.section = appName;
+        query.key = keyName;
+        query.integer = true;
+        query.defaultValue = defaultValue;
+        std::u16string value;
+        if (!AnsweredValue(*answerer, query, &value) || value.empty())
+            return static_cast<UINT>(defaultValue);
+        return standin::internal::ProfileTextToInteger(value);
+    }
     std::u16string content;
-    if (appName == nullptr || keyName == nullptr || !LoadProfile(fileName, &content))
+    if (!LoadProfile(fileName, &content))
         return static_cast<UINT>(defaultValue);
     const std::vector<Section> sections = Parse(content);
     const Section* section = FindSection(sections, appName);
@@ -383,9 +435,20 @@ std::string WindowsDirectory()
     return state.windowsDirectory;
 }
 
+void AnswerProfileQueries(ProfileAnswerer answerer)
+{
+    ProfileState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (answerer)
+        state.answerer = std::make_shared<const ProfileAnswerer>(std::move(answerer));
+    else
+        state.answerer.reset();
+}
+
 void internal::ResetProfiles()
 {
     SetWindowsDirectory(std::string());
+    AnswerProfileQueries(nullptr);
 }
 
 } // namespace standin

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace standin {
 //   start value, Sleep and timer-period records cleared, the counter
 //   failure off, no oversleep, no step per counter read;
 // - profile files: the Windows directory back to none (bare file names are
-//   then not found);
+//   then not found), no profile answerer;
 // - diagnostic lines cleared;
 // - files: the MoveFileExA, DeleteFileA and _commit records and their armed
 //   failures cleared;
@@ -165,6 +166,30 @@ std::uint32_t StackCapturesOnThisThread();
 // names are not found.
 void SetWindowsDirectory(const std::string& path);
 std::string WindowsDirectory();
+
+// One GetPrivateProfileIntW or GetPrivateProfileStringW query with a
+// section and a key, as a profile answerer sees it.
+struct ProfileQuery {
+    std::u16string section;
+    std::u16string key;
+    bool integer = false;           // GetPrivateProfileIntW
+    INT defaultValue = 0;           // integer queries
+    std::u16string defaultText;     // text queries (a null default reads as "")
+};
+// The value text the key has in the file (what follows its '=', before the
+// blanks around it and one pair of enclosing quotes are removed, as for a
+// value read from a file), or nothing when the file has no such key.
+// The text may hold characters a file line cannot (line breaks, NUL).
+using ProfileAnswerer = std::function<std::optional<std::u16string>(const ProfileQuery&)>;
+// While set, every profile query that names both a section and a key is
+// answered through `answerer` in place of any file: no file is opened, the
+// file name is not looked at. From the answered text the functions go on as
+// for a value found in a file: GetPrivateProfileIntW converts it (an empty
+// value or no answer gives the default), GetPrivateProfileStringW copies
+// it, truncated to the buffer and terminated, and sets the last error.
+// Queries that list sections or keys (a null section or key) still read the
+// file. An empty function (and Reset) goes back to reading files.
+void AnswerProfileQueries(ProfileAnswerer answerer);
 
 // ---- Clocks --------------------------------------------------------------
 // Simulated (default): the counter and tick count move only through
