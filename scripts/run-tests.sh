@@ -6,7 +6,9 @@
 # (runs the 32-bit tests), googletest (built from source for -m32),
 # libxbyak-dev (machine code of the stand-in game), locales (the locale
 # sources from which a test builds a decimal-comma locale); then runs the
-# Windows lane (scripts/windows-lane.sh), which installs what it needs.
+# fuzz targets' short runs (scripts/run-fuzz.sh, which installs clang-14 and
+# its sanitizer runtimes) and the Windows lane (scripts/windows-lane.sh),
+# which installs what it needs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=ensure-packages.sh
@@ -22,5 +24,6 @@ cmake -S "$root" -B "$root/build/testbed" \
 cmake --build "$root/build/testbed" -j"$(nproc)"
 (cd "$root/build/testbed" && ctest --output-on-failure -j"$(nproc)")
 
+"$root/scripts/run-fuzz.sh"
 CORVELLE_PLUGINS_BUILT=1 "$root/scripts/windows-lane.sh"
 "$root/scripts/demo.sh"
