@@ -2,3 +2,4 @@
 # tests/fuzz/corpus/<name>/, dictionary tests/fuzz/dictionaries/<name>.dict
 # when there is one) and the code group it links.
 corvelle_fuzz_target(key_name bindery)
+corvelle_fuzz_target(bindings_file bindery)
