@@ -3,3 +3,5 @@
 # when there is one) and the code group it links.
 corvelle_fuzz_target(key_name bindery)
 corvelle_fuzz_target(bindings_file bindery)
+corvelle_fuzz_target(farsight_settings farsight)
+corvelle_fuzz_target(freshcoat_settings freshcoat)
