@@ -19,7 +19,9 @@ constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
 constexpr std::uint32_t kHintSize = 2;
 
 // RVA of the address-table entry for `functionName` in a descriptor with a
-// lookup list, or nothing. A list that leaves the image ends there.
+// lookup list, or nothing. A list that leaves the image or its readable
+// pages ends there: the address table too, since its entry is read before
+// it is replaced.
 std::optional<std::uint32_t> FindEntryByName(const PeImage& image, std::uint32_t lookupList,
                                              std::uint32_t addressTable, const char* functionName)
 {
@@ -29,8 +31,7 @@ std::optional<std::uint32_t> FindEntryByName(const PeImage& image, std::uint32_t
         if (lookupRva > UINT32_MAX || entryRva > UINT32_MAX)
             return std::nullopt;
         const auto lookup = PeReadDword(image, static_cast<std::uint32_t>(lookupRva));
-        if (!lookup || *lookup == 0 ||
-            !PeContains(image, static_cast<std::uint32_t>(entryRva), kThunkSize))
+        if (!lookup || *lookup == 0 || !PeReadDword(image, static_cast<std::uint32_t>(entryRva)))
             return std::nullopt;
         if (*lookup & kImportByOrdinal)
             continue;

@@ -24,6 +24,8 @@
 // - VirtualQuery reports every mapped page as committed (MEM_COMMIT, never
 //   MEM_RESERVE). The allocation base is the registered module's handle, the
 //   shared object's load base, or the start of the memory-map entry.
+//   Inside a range the test bed answers for (SetMemoryRangeAnswer) the
+//   answer stands instead, reserved pages included.
 
 #include "testbed/win/standin_control.h"
 #include "testbed/win/standin_internal.h"
@@ -59,6 +61,14 @@ struct Span {
     DWORD protect = 0;
 };
 
+// A range whose pages the test bed describes itself.
+struct RangeAnswer {
+    Address begin = 0;
+    Address end = 0;
+    std::function<void(std::uintptr_t, MEMORY_BASIC_INFORMATION&)> query;
+    std::function<void(std::uintptr_t, std::uintptr_t, DWORD)> changed;
+};
+
 struct MemoryState {
     std::mutex lock;
     std::map<Address, Span> known; // non-overlapping page ranges
@@ -73,6 +83,7 @@ struct MemoryState {
     // Shared, so a call takes its own reference under the lock and runs the
     // hook outside it while the hook may be replaced.
     std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> entryHook;
+    std::shared_ptr<const RangeAnswer> rangeAnswer;
 };
 
 MemoryState& State()
@@ -338,6 +349,33 @@ BOOL Fail(MemoryState& state, LPVOID address, SIZE_T size, DWORD newProtect, DWO
     return FALSE;
 }
 
+// VirtualProtect of [first, end) inside an answered range: every page must
+// be committed, as Windows refuses reserved and free pages.
+BOOL ProtectAnswered(MemoryState& state, const RangeAnswer& answer, LPVOID address, SIZE_T size,
+                     Address first, Address end, DWORD newProtect, int prot, PDWORD oldProtect)
+{
+    if (first < answer.begin || end > answer.end)
+        return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
+    DWORD before = 0;
+    for (Address at = first; at < end;) {
+        MEMORY_BASIC_INFORMATION info{};
+        answer.query(static_cast<std::uintptr_t>(at), info);
+        const Address regionEnd = Address(reinterpret_cast<std::uintptr_t>(info.BaseAddress)) + info.RegionSize;
+        if (info.State != MEM_COMMIT || regionEnd <= at)
+            return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
+        if (at == first)
+            before = info.Protect;
+        at = regionEnd;
+    }
+    if (mprotect(reinterpret_cast<void*>(static_cast<std::uintptr_t>(first)),
+                 static_cast<std::size_t>(end - first), prot) != 0)
+        return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
+    answer.changed(static_cast<std::uintptr_t>(first), static_cast<std::uintptr_t>(end), newProtect);
+    *oldProtect = before;
+    Record(state, address, size, newProtect, before, TRUE);
+    return TRUE;
+}
+
 } // namespace
 
 BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect)
@@ -376,6 +414,10 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
         if (failing >= reinterpret_cast<std::uintptr_t>(address) && failing <= last)
             return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
 
+    if (const RangeAnswer* answer = state.rangeAnswer.get();
+        answer != nullptr && first < answer->end && end > answer->begin)
+        return ProtectAnswered(state, *answer, address, size, first, end, newProtect, prot, oldProtect);
+
     const std::vector<Mapping> mappings = ReadMappings();
     if (!RangeMapped(mappings, first, end))
         return Fail(state, address, size, newProtect, ERROR_INVALID_ADDRESS);
@@ -406,6 +448,20 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SI
         SetLastError(ERROR_BAD_LENGTH);
         return 0;
     }
+    MemoryState& state = State();
+    std::shared_ptr<const RangeAnswer> answer;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        answer = state.rangeAnswer;
+    }
+    const Address asked = reinterpret_cast<std::uintptr_t>(address);
+    if (answer != nullptr && asked >= answer->begin && asked < answer->end) {
+        MEMORY_BASIC_INFORMATION answered{};
+        answer->query(static_cast<std::uintptr_t>(asked), answered);
+        *buffer = answered;
+        return sizeof answered;
+    }
+
     const Address page = PageOf(reinterpret_cast<std::uintptr_t>(address));
     const std::vector<Mapping> mappings = ReadMappings();
     MEMORY_BASIC_INFORMATION info{};
@@ -420,7 +476,6 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SI
         return sizeof info;
     }
 
-    MemoryState& state = State();
     {
         std::lock_guard<std::mutex> guard(state.lock);
         Address runEnd = 0;
@@ -563,6 +618,21 @@ int FlushProcessWriteBuffersCalls()
     return state.writeBufferFlushes;
 }
 
+void SetMemoryRangeAnswer(std::uintptr_t begin, SIZE_T size,
+                          std::function<void(std::uintptr_t address, MEMORY_BASIC_INFORMATION& info)> query,
+                          std::function<void(std::uintptr_t pageBegin, std::uintptr_t pageEnd, DWORD protect)> changed)
+{
+    MemoryState& state = State();
+    RecordingScope recording;
+    std::shared_ptr<const RangeAnswer> shared;
+    if (query && changed && size != 0)
+        shared = std::make_shared<const RangeAnswer>(
+            RangeAnswer{begin, Address(begin) + size, std::move(query), std::move(changed)});
+    // The old answer is destroyed after the lock is given back.
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::swap(state.rangeAnswer, shared);
+}
+
 void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect)
 {
     if (size == 0)
@@ -615,8 +685,10 @@ void ResetMemory()
 {
     MemoryState& state = State();
     std::shared_ptr<const std::function<void(std::uintptr_t, SIZE_T)>> oldHook;
+    std::shared_ptr<const RangeAnswer> oldAnswer;
     std::lock_guard<std::mutex> guard(state.lock);
     std::swap(state.entryHook, oldHook);
+    std::swap(state.rangeAnswer, oldAnswer);
     state.protectCalls.clear();
     state.flushCalls.clear();
     state.failuresArmed = 0;

@@ -28,7 +28,8 @@ namespace standin {
 //   system libraries), keep their handles and go back to their default
 //   presence;
 // - memory: forgets the VirtualProtect and FlushInstructionCache records,
-//   the armed failures and the VirtualProtect entry hook; page protections are facts about the process's
+//   the armed failures, the VirtualProtect entry hook and the memory range
+//   answer (SetMemoryRangeAnswer); page protections are facts about the process's
 //   memory, not records, so they stay known;
 // - clocks: simulated mode, frequency 10,000,000, the counter back to its
 //   start value, Sleep and timer-period records cleared, the counter
@@ -148,6 +149,19 @@ int FlushProcessWriteBuffersCalls();
 // Tells the layer the protection of pages the test bed mapped itself, so
 // VirtualProtect can report the old value exactly.
 void NoteMappedRange(std::uintptr_t begin, SIZE_T size, DWORD protect);
+// Memory the test bed lays out itself in [begin, begin + size), whose state
+// the process's memory map cannot tell as Windows would (a reservation with
+// only some pages committed): VirtualQuery there answers what `query` fills
+// in for the region holding the address, and reads no memory map.
+// VirtualProtect there refuses (ERROR_INVALID_ADDRESS) a range that leaves
+// [begin, begin + size) or touches a page `query` does not report committed;
+// otherwise it changes the pages with mprotect, reports `query`'s protection
+// of the first page as the old one and tells `changed` the new one. Both
+// may run under the layer's lock: they must not call VirtualQuery or
+// VirtualProtect. Null functions end it; Reset() does too.
+void SetMemoryRangeAnswer(std::uintptr_t begin, SIZE_T size,
+                          std::function<void(std::uintptr_t address, MEMORY_BASIC_INFORMATION& info)> query,
+                          std::function<void(std::uintptr_t pageBegin, std::uintptr_t pageEnd, DWORD protect)> changed);
 
 // The frame-pointer walk behind RtlCaptureStackBackTrace, from an explicit
 // frame: frame N is the return address stored at framePointer+4 of the N-th

@@ -193,6 +193,8 @@ TEST_F(ImportHookTest, OnlyThePagesTheWalkReadsMustBeReadable)
         {"no-access page the walk does not read", kSparePage, PAGE_NOACCESS, true},
         {"guard page holding the names", kListsPage, PAGE_READWRITE | PAGE_GUARD, false},
         {"no-access page holding the names", kListsPage, PAGE_NOACCESS, false},
+        {"guard page holding the address table", kTablePage, PAGE_READWRITE | PAGE_GUARD, false},
+        {"no-access page holding the address table", kTablePage, PAGE_NOACCESS, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,6 +278,11 @@ TEST_F(ImportHookTest, BrokenImagesAreRefusedWithoutWriting)
              i.WriteDword(i.ReadDword(descriptor), kSize - 7);
          }},
         {"address table past the image", [=](FakePeImage& i) { i.WriteDword(descriptor + 16, kSize); }},
+        {"address table on an unreadable page inside SizeOfImage",
+         [=](FakePeImage& i) {
+             i.WriteDword(kNt + 0x50, kSize + FakePeImage::kPage);
+             i.WriteDword(descriptor + 16, kSize);
+         }},
         {"address table RVA 0", [=](FakePeImage& i) { i.WriteDword(descriptor + 16, 0); }},
         {"function not imported", [](FakePeImage&) {}, "KERNEL32.dll", "GetTickCount"},
         {"DLL not imported", [](FakePeImage&) {}, "USER32.dll", "Sleep"},
