@@ -3,7 +3,8 @@
 // - only managed actions get a saved code, and each managed action ends up
 //   with the code of its last line that reads (index and value), as a plain
 //   reading of the whole text line by line finds it: the reader's own
-//   chunked reading must neither lose, split nor join lines;
+//   chunked reading must neither lose, split nor join lines; an action
+//   saved before keeps its flag, and nothing else of the model changes;
 // - every code it keeps can be saved: its token reads back as the same byte;
 // - the file keeps its bytes and nothing is written beside it;
 // - no byte of the game's image changes: the image's address range is
@@ -203,8 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::vector<std::uint8_t> bytes(data, data + size);
     FUZZ_REQUIRE(fuzz::WriteFileBytes(FilePath(), bytes));
+    // Some managed actions already saved, as after an earlier load: a line
+    // may replace their code, nothing may take their flag away.
     ResetBindingsModel();
     customCode.fill(kUntouched);
+    for (std::size_t i = 0; i < kActionSlots; i += 3)
+        hasCustom[i] = Managed(static_cast<long>(i));
 
     const long long blocksBefore = fuzz::LiveHeapBlocks();
     LoadBindings();
@@ -214,6 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct stat info {};
     FUZZ_REQUIRE_MSG(stat(BindingsTempPath(FilePath()).c_str(), &info) != 0, "loading wrote a file beside it");
 
-    CheckModel(ReadWholeText(std::string_view(reinterpret_cast<const char*>(data), size)));
+    Bindings expected = ReadWholeText(std::string_view(reinterpret_cast<const char*>(data), size));
+    for (std::size_t i = 0; i < kActionSlots; i += 3)
+        expected[i].marked = expected[i].marked || Managed(static_cast<long>(i));
+    CheckModel(expected);
+    FUZZ_REQUIRE_MSG(defaultBindings.empty(), "loading filled the defaults");
     return 0;
 }
