@@ -3,9 +3,10 @@
 // of a file, so each key can get any text Windows could return for it.
 //
 // Input: pieces separated by '\n', each UTF-8 (malformed bytes read as
-// U+FFFD); the n-th piece answers the n-th query. A piece that is exactly
-// the byte 0xFF, and every query past the last piece, finds no key (the
-// default applies).
+// U+FFFD); the n-th piece answers the n-th query, and past the last piece
+// the pieces are used again from the first, so a short input reaches the
+// keys read last too. A piece that is exactly the byte 0xFF finds no key
+// (the default applies); an empty input has no key at all.
 //
 // For every input:
 // - the 49 keys are asked, in the file's reading order, in section
@@ -21,6 +22,7 @@
 #include "freshcoat/core/settings.h"
 #include "testbed/win/file_handles_control.h"
 #include "testbed/win/standin_control.h"
+#include "testbed/win/standin_internal.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 #include <array>
@@ -135,10 +137,11 @@ struct Run {
 };
 Run run;
 
-std::optional<std::u16string> PieceText(std::size_t index)
+std::optional<std::u16string> PieceText(std::size_t query)
 {
-    if (index >= run.pieces)
+    if (run.pieces == 0)
         return std::nullopt;
+    const std::size_t index = query % run.pieces;
     const std::string_view piece(reinterpret_cast<const char*>(run.data) + run.begin[index],
                                  run.length[index]);
     if (piece == "\xFF")
@@ -173,13 +176,11 @@ std::optional<std::u16string> AnswerInOrder(const standin::ProfileQuery& query)
     return PieceText(index);
 }
 
-// Answers a key with the piece its place in the order gave it.
-std::optional<std::u16string> AnswerByKey(const standin::ProfileQuery& query)
+// While a field is checked: answers with the piece its key was given.
+std::size_t checkedKey = 0;
+std::optional<std::u16string> AnswerCheckedKey(const standin::ProfileQuery&)
 {
-    for (std::size_t i = 0; i < kKeyCount; ++i)
-        if (query.key == kKeys[i].name)
-            return PieceText(i);
-    return std::nullopt;
+    return PieceText(checkedKey);
 }
 
 std::string Name(const KeyRow& row)
@@ -324,7 +325,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = end + 1;
     }
 
-    standin::Reset();
+    // The stand-in areas the loader meets: module names, profile answers and
+    // file opens (a whole standin::Reset() would cost most of the run).
+    standin::internal::ResetModules();
+    standin::internal::ResetProfiles();
+    standin::internal::ResetFileHandles();
     standin::SetModuleFileName(kModule, ModulePath());
     standin::AnswerProfileQueries(AnswerInOrder);
 
@@ -340,8 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE_MSG(std::string(decoy.begin(), decoy.end()) == kDecoyText,
                      "the settings file beside the module was changed");
 
-    standin::AnswerProfileQueries(AnswerByKey);
-    for (const KeyRow& row : kKeys)
-        CheckField(settings, row);
+    standin::AnswerProfileQueries(AnswerCheckedKey);
+    for (checkedKey = 0; checkedKey < kKeyCount; ++checkedKey)
+        CheckField(settings, kKeys[checkedKey]);
     return 0;
 }
