@@ -19,7 +19,11 @@ std::atomic<bool> versionLogEnabled{false};
 
 namespace {
 
-using GetVersionExFunction = BOOL(WINAPI*)(void*);
+// Each form's function is called through its own exact type: calling it
+// through a pointer of another function type is undefined, even where the
+// two pass their argument alike.
+using GetVersionExAFunction = BOOL(WINAPI*)(LPOSVERSIONINFOA);
+using GetVersionExWFunction = BOOL(WINAPI*)(LPOSVERSIONINFOW);
 
 // The two forms differ in their names, the sizes of their two layouts, the
 // width of the service-pack text and the slot of the function they replace.
@@ -75,9 +79,17 @@ void WriteField(void* info, std::size_t offset, T value)
     std::memcpy(static_cast<unsigned char*>(info) + offset, &value, sizeof value);
 }
 
-GetVersionExFunction Previous(const VersionForm& form)
+// The previous function of the form, or null when none is known.
+void* Previous(const VersionForm& form)
 {
-    return reinterpret_cast<GetVersionExFunction>(__atomic_load_n(form.previousSlot, __ATOMIC_ACQUIRE));
+    return __atomic_load_n(form.previousSlot, __ATOMIC_ACQUIRE);
+}
+
+BOOL CallPrevious(const VersionForm& form, void* previous, void* info)
+{
+    if (form.wide)
+        return reinterpret_cast<GetVersionExWFunction>(previous)(static_cast<LPOSVERSIONINFOW>(info));
+    return reinterpret_cast<GetVersionExAFunction>(previous)(static_cast<LPOSVERSIONINFOA>(info));
 }
 
 // What the previous function left in the caller's structure; the extra
@@ -201,16 +213,16 @@ __attribute__((noinline)) void ComposeCallLine(const VersionForm& form, DWORD si
 
 BOOL Answer(const VersionForm& form, void* info)
 {
-    const GetVersionExFunction previous = Previous(form);
+    void* const previous = Previous(form);
     if (info == nullptr)
-        return previous ? previous(info) : FALSE;
+        return previous ? CallPrevious(form, previous, info) : FALSE;
     const DWORD size = ReadField<DWORD>(info, 0);
     if (size != form.plainSize && size != form.extendedSize)
-        return previous ? previous(info) : FALSE;
+        return previous ? CallPrevious(form, previous, info) : FALSE;
 
     bool reportedValid = false;
     VersionInfo reported;
-    if (previous != nullptr && previous(info) != FALSE) {
+    if (previous != nullptr && CallPrevious(form, previous, info) != FALSE) {
         reportedValid = true;
         reported = ReadBack(form, info, size);
     }

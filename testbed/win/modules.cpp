@@ -287,6 +287,11 @@ void* OwnLibrary(std::uintptr_t* base)
         if (dladdr(reinterpret_cast<void*>(&GetProcAddress), &info) != 0 &&
             info.dli_fname != nullptr) {
             handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+            // Linked into the program itself (as the fuzzing builds link
+            // it), whose file name dlopen does not know: the program's own
+            // handle, whose symbols a program linked with its exports gives.
+            if (handle == nullptr)
+                handle = dlopen(nullptr, RTLD_LAZY);
             ownBase = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
         }
     });

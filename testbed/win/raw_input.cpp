@@ -103,7 +103,9 @@ UINT WINAPI GetRawInputData(HRAWINPUT rawInput, UINT command, LPVOID data, PUINT
     if (*size < needed)
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     const std::size_t available = std::min<std::size_t>(needed, record.size());
-    std::memcpy(data, record.data(), available);
+    // An empty record has no bytes (and maybe no storage) to copy.
+    if (available != 0)
+        std::memcpy(data, record.data(), available);
     std::memset(static_cast<std::uint8_t*>(data) + available, 0, needed - available);
     return needed;
 }
