@@ -9,7 +9,9 @@
 // Input layout (little-endian; missing bytes read as 0):
 //   byte     set-up: bit 0 the Unicode interface; bit 1 polls with the
 //            20-byte state (else 16); bits 2-3 the mouse's GUID (system
-//            mouse, its two emulated forms); bit 4 LogInputHooks
+//            mouse, its two emulated forms); bit 4 LogInputHooks; bit 5
+//            a data format of the game's own, whose size follows
+//   byte     (only with bit 5) that size, mod 64
 //   DirectInput's own mouse report: dword lX, lY, lZ; 8 button bytes
 //   then steps until the input ends (at most 96), one byte each (mod 6):
 //   0, 1, 5  a record: byte size (bit 7 set: 40, else mod 64); byte type
@@ -27,8 +29,9 @@
 // What must hold: only 40-byte mouse records with relative motion add to
 // the sums; a successful poll of at least 12 bytes sees each axis's sum,
 // saturated to 32 bits, where it is not 0 and DirectInput's own report
-// everywhere else, and the sums start again from 0; a failed poll leaves
-// the caller's data and the sums alone; every WM_INPUT reaches the game's
+// everywhere else, and the sums start again from 0; a successful poll of
+// fewer bytes gets DirectInput's report alone and leaves the sums for the
+// next; a failed poll leaves the caller's data and the sums alone; every WM_INPUT reaches the game's
 // own procedure; every record is released.
 #include "freshcoat/input/direct_input_hooks.h"
 #include "freshcoat/input/input_install.h"
@@ -75,6 +78,7 @@ LRESULT CALLBACK GameProcedure(HWND, UINT message, WPARAM, LPARAM)
 // it matters here: GetDeviceState refuses null data and any size but the
 // data format's with E_INVALIDARG, leaving the data alone, and a failing
 // result leaves it alone too; SetCooperativeLevel wants an existing window.
+// A format longer than the mouse state reads 0 past it.
 using DirectInput8CreateEntry = HRESULT(WINAPI*)(HINSTANCE, DWORD, const GUID*, void**, void*);
 using CreateDeviceEntry = HRESULT(WINAPI*)(void*, const GUID*, void**, void*);
 using GetDeviceStateEntry = HRESULT(WINAPI*)(void*, DWORD, void*);
@@ -127,7 +131,10 @@ HRESULT WINAPI FakeGetDeviceState(void*, DWORD size, void* data)
     fake.nextResult = kDiOk;
     if (result < 0)
         return result;
-    std::memcpy(data, &fake.own, std::min<std::size_t>(size, sizeof fake.own));
+    // A format longer than the mouse state reads 0 for its further objects.
+    const std::size_t own = std::min<std::size_t>(size, sizeof fake.own);
+    std::memcpy(data, &fake.own, own);
+    std::memset(static_cast<std::uint8_t*>(data) + own, 0, size - own);
     return result;
 }
 
@@ -211,6 +218,10 @@ bool StartGame(fuzz::InputReader& in, Game& game)
     const GUID guids[] = {standin::kGuidSysMouse, standin::kGuidSysMouseEm, standin::kGuidSysMouseEm2,
                           standin::kGuidSysMouse};
     const GUID& guid = guids[(flags >> 2) & 3];
+    // A data format of the game's own, of any size (an X and Y pair only,
+    // say), instead of one of the two standard ones.
+    const bool customFormat = flags & 32;
+    const DWORD customSize = customFormat ? in.Byte() % 64 : 0;
 
     standin::Reset();
     ForgetInputHooks();
@@ -229,7 +240,9 @@ bool StartGame(fuzz::InputReader& in, Game& game)
     game.own.lZ = static_cast<LONG>(in.Dword());
     for (BYTE& button : game.own.rgbButtons)
         button = in.Byte();
-    game.stateSize = twentyBytes ? sizeof(standin::DIMOUSESTATE2) : sizeof(standin::DIMOUSESTATE);
+    game.stateSize = customFormat  ? customSize
+                     : twentyBytes ? sizeof(standin::DIMOUSESTATE2)
+                                   : sizeof(standin::DIMOUSESTATE);
     fake.own = game.own;
     fake.stateSize = game.stateSize;
     fake.nextResult = kDiOk;
@@ -334,13 +347,19 @@ void Poll(const Game& game, Model& model, DWORD size, int resultChoice)
         MethodOf<GetDeviceStateEntry>(game.mouse, kGetDeviceStateSlot)(game.mouse, size, pointer);
     FUZZ_REQUIRE_MSG(result == expected, "GetDeviceState answered " + std::to_string(result));
 
-    if (result < 0 || size < 12) {
+    if (result < 0) {
         // Nothing written, nothing taken.
         FUZZ_REQUIRE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == kFill; }));
         return;
     }
-    std::vector<std::uint8_t> want(size);
+    std::vector<std::uint8_t> want(size, 0);
     std::memcpy(want.data(), &game.own, std::min<std::size_t>(size, sizeof game.own));
+    if (size < 12) {
+        // Too short for the three axes: DirectInput's report as it is, and
+        // the sums wait for the next poll.
+        FUZZ_REQUIRE_MSG(data == want, "a poll of " + std::to_string(size) + " bytes was changed");
+        return;
+    }
     if (model.switchOn) {
         if (model.x != 0) {
             const LONG x = Saturated(model.x);
