@@ -325,8 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = end + 1;
     }
 
-    // The stand-in areas the loader meets: module names, profile answers and
-    // file opens (a whole standin::Reset() would cost most of the run).
+    // The stand-in areas the loader can meet, and so all the state one run
+    // could leave for the next: module names, profile answers, file opens.
     standin::internal::ResetModules();
     standin::internal::ResetProfiles();
     standin::internal::ResetFileHandles();
