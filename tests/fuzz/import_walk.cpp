@@ -299,7 +299,9 @@ void RunOne(const std::uint8_t* data, std::size_t size)
     const std::string dll = dllChosen != nullptr ? dllChosen : ownName;
     const std::string function = functionChosen != nullptr ? functionChosen : ownName;
 
-    standin::Reset();
+    // The memory area's records are cleared before the hook below; the
+    // stand-in's other areas are never touched here, and a whole
+    // standin::Reset() would cost more than the walk.
     Reservation& space = Space();
     standin::SetMemoryRangeAnswer(static_cast<std::uintptr_t>(space.base),
                                   static_cast<SIZE_T>(kAddressSpaceEnd - space.base), Query, Changed);

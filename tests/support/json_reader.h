@@ -15,28 +15,42 @@
 
 namespace checker_test {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     bool boolean = false;
     double number = 0;
     std::string text;
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;   // in file order
+    // In file order. A vector of a type declared later, not of pairs: a pair
+    // of this type is incomplete here, which only some standard libraries
+    // let through.
+    std::vector<JsonMember> members;
 
-    const JsonValue* Member(const std::string& name) const
-    {
-        for (const auto& [key, value] : members)
-            if (key == name) return &value;
-        return nullptr;
-    }
+    const JsonValue* Member(const std::string& name) const;
     // The member `name`, or a null value when there is none.
-    const JsonValue& operator[](const std::string& name) const
-    {
-        static const JsonValue none;
-        const JsonValue* found = Member(name);
-        return found != nullptr ? *found : none;
-    }
+    const JsonValue& operator[](const std::string& name) const;
 };
+
+struct JsonMember {
+    std::string first;    // the key
+    JsonValue second;     // the value
+};
+
+inline const JsonValue* JsonValue::Member(const std::string& name) const
+{
+    for (const auto& [key, value] : members)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+inline const JsonValue& JsonValue::operator[](const std::string& name) const
+{
+    static const JsonValue none;
+    const JsonValue* found = Member(name);
+    return found != nullptr ? *found : none;
+}
 
 class JsonReader {
 public:
@@ -167,7 +181,7 @@ private:
             if (at_ >= text_.size() || text_[at_++] != ':') return false;
             JsonValue value;
             if (!Value(value, depth + 1)) return false;
-            out.members.emplace_back(std::move(key), std::move(value));
+            out.members.push_back({std::move(key), std::move(value)});
             Space();
             if (at_ >= text_.size()) return false;
             if (text_[at_] == '}') { ++at_; return true; }

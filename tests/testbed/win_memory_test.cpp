@@ -172,3 +172,90 @@ TEST_F(Memory, NotedProtectionIsReportedExactly)
 }
 
 } // namespace
+
+// A range the test bed describes itself: three pages, the first committed
+// read-only, the other two reserved (mapped with no access underneath).
+class AnsweredRange : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin::Reset();
+        pageSize_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* map = mmap(nullptr, 3 * pageSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        base_ = static_cast<unsigned char*>(map);
+        ASSERT_EQ(mprotect(base_, pageSize_, PROT_READ), 0);
+        const auto begin = reinterpret_cast<std::uintptr_t>(base_);
+        standin::SetMemoryRangeAnswer(
+            begin, 3 * pageSize_,
+            [this, begin](std::uintptr_t address, MEMORY_BASIC_INFORMATION& info) {
+                ++queries_;
+                const bool committed = address < begin + pageSize_;
+                info = MEMORY_BASIC_INFORMATION{};
+                info.BaseAddress = reinterpret_cast<PVOID>(committed ? begin : begin + pageSize_);
+                info.AllocationBase = reinterpret_cast<PVOID>(begin);
+                info.RegionSize = committed ? pageSize_ : 2 * pageSize_;
+                info.State = committed ? MEM_COMMIT : MEM_RESERVE;
+                info.Protect = committed ? protect_ : 0;
+            },
+            [this](std::uintptr_t, std::uintptr_t, DWORD protect) { protect_ = protect; });
+    }
+    void TearDown() override
+    {
+        standin::SetMemoryRangeAnswer(0, 0, nullptr, nullptr);
+        munmap(base_, 3 * pageSize_);
+    }
+
+    std::size_t pageSize_ = 0;
+    unsigned char* base_ = nullptr;
+    DWORD protect_ = PAGE_READONLY;
+    int queries_ = 0;
+};
+
+TEST_F(AnsweredRange, VirtualQueryGivesTheAnswerReservedPagesIncluded)
+{
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(base_ + pageSize_ + 8, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_RESERVE));
+    EXPECT_EQ(info.BaseAddress, base_ + pageSize_);
+    EXPECT_EQ(info.RegionSize, 2 * pageSize_);
+    ASSERT_EQ(VirtualQuery(base_ + 8, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+    EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_EQ(queries_, 2);
+}
+
+TEST_F(AnsweredRange, VirtualProtectChangesCommittedPagesAndTellsTheAnswer)
+{
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(base_ + 8, 4, PAGE_READWRITE, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_EQ(protect_, static_cast<DWORD>(PAGE_READWRITE));
+    EXPECT_TRUE(TryWrite(base_ + 8));
+    ASSERT_TRUE(VirtualProtect(base_ + 8, 4, old, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_READWRITE));
+    EXPECT_FALSE(TryWrite(base_ + 8));
+}
+
+TEST_F(AnsweredRange, VirtualProtectRefusesReservedPagesAndRangesLeavingTheAnswer)
+{
+    const struct {
+        const char* what;
+        unsigned char* address;
+        SIZE_T size;
+    } cases[] = {
+        {"a reserved page", base_ + pageSize_, 4},
+        {"committed into reserved", base_ + pageSize_ - 2, 4},
+        {"past the answered range", base_ + 3 * pageSize_ - 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DWORD old = 0x5A5A;
+        SetLastError(0);
+        EXPECT_FALSE(VirtualProtect(c.address, c.size, PAGE_READWRITE, &old));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+        EXPECT_EQ(old, 0x5A5Au);
+        EXPECT_EQ(protect_, static_cast<DWORD>(PAGE_READONLY));
+    }
+    EXPECT_FALSE(TryWrite(base_ + 8));
+}
