@@ -54,71 +54,101 @@ scratch_parent=/dev/shm
 scratch="$(mktemp -d "$scratch_parent/corvelle-fuzz-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
-failed=()
-for target in "${targets[@]}"; do
-  program="$build/fuzz_$target"
-  corpus="$root/tests/fuzz/corpus/$target"
-  dict="$root/tests/fuzz/dictionaries/$target.dict"
-  findings="$build/findings/$target"
-  log="$build/logs/$target.log"
+# One target: replay, then fuzz. Says what happened; fails on a finding.
+fuzz_target() {
+  local target="$1"
+  local program="$build/fuzz_$target"
+  local corpus="$root/tests/fuzz/corpus/$target"
+  local dict="$root/tests/fuzz/dictionaries/$target.dict"
+  local findings="$build/findings/$target"
+  local log="$build/logs/$target.log"
   mkdir -p "$findings" "$(dirname "$log")"
   : > "$log"
   if [ ! -x "$program" ] || [ ! -d "$corpus" ]; then
     echo "fuzz $target: no such target or no corpus" >&2
-    failed+=("$target")
-    continue
+    return 1
   fi
-  dict_option=()
+  local dict_option=()
   [ -f "$dict" ] && dict_option=(-dict="$dict")
 
   # Every file of the tree's corpus once, named on the command line.
+  local seeds=()
   mapfile -t seeds < <(find "$corpus" -type f | sort)
   if [ ${#seeds[@]} -eq 0 ]; then
     echo "fuzz $target: the corpus is empty" >&2
-    failed+=("$target")
-    continue
+    return 1
   fi
-  if ! timeout --kill-after=10 600 qemu-i386 "$program" "${common[@]}" \
+  local began=$SECONDS
+  if ! timeout --kill-after=10 900 qemu-i386 "$program" "${common[@]}" \
       -artifact_prefix="$findings/" "${seeds[@]}" >>"$log" 2>&1; then
-    echo "fuzz $target: replaying the corpus failed; see $log and $findings" >&2
-    failed+=("$target")
-    continue
+    echo "fuzz $target: replaying the corpus failed; findings in $findings; the log ends:" >&2
+    tail -n 40 "$log" >&2
+    return 1
   fi
 
-  work="$scratch/$target"
+  local work="$scratch/$target"
   mkdir -p "$work"
+  local run limit
   if [ "$mode" = long ]; then
-    kept="$build/kept-corpus/$target"
+    local kept="$build/kept-corpus/$target"
     if [ ! -d "$kept" ]; then
       mkdir -p "$kept"
       cp "${seeds[@]}" "$kept/"
     fi
-    cp "$kept"/. "$work/" -r
+    cp -r "$kept"/. "$work/"
     run=(-max_total_time="$seconds")
-    limit=$((seconds + 600))
+    limit=$((seconds + 900))
   else
     cp "${seeds[@]}" "$work/"
     run=(-seed=1 -runs=20000)
-    limit=900
+    limit=1800
   fi
   # libFuzzer skips empty files (it always runs the empty input itself).
+  local expected
   expected="$(find "$work" -type f -size +0 | wc -l)"
-  status=0
+  local status=0
   timeout --kill-after=10 "$limit" qemu-i386 "$program" "${common[@]}" "${run[@]}" "${dict_option[@]}" \
     -artifact_prefix="$findings/" "$work" >>"$log" 2>&1 || status=$?
-  found="$(sed -n 's/^INFO: *\([0-9][0-9]*\) files found in .*/\1/p' "$log" | tail -1)"
-  if [ "${found:-0}" -lt "$expected" ]; then
-    echo "fuzz $target: libFuzzer read ${found:-0} of $expected corpus files; see $log" >&2
-    failed+=("$target")
-  elif [ "$status" -ne 0 ]; then
-    echo "fuzz $target: finding (status $status); see $log and $findings" >&2
-    failed+=("$target")
-  else
-    echo "fuzz $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1) from $expected corpus files"
-  fi
   if [ "$mode" = long ]; then
     cp -r "$work"/. "$build/kept-corpus/$target/"
   fi
+  local found
+  found="$(sed -n 's/^INFO: *\([0-9][0-9]*\) files found in .*/\1/p' "$log" | tail -1)"
+  if [ "${found:-0}" -lt "$expected" ]; then
+    echo "fuzz $target: libFuzzer read ${found:-0} of $expected corpus files; see $log" >&2
+    return 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz $target: finding (status $status); findings in $findings; the log ends:" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  echo "fuzz $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1) from $expected corpus files," \
+    "$((SECONDS - began)) s with the replay"
+}
+
+# One process per target (libFuzzer's own -fork and -jobs would start their
+# children without qemu), as many targets at once as there are processors.
+jobs="$(nproc)"
+declare -A running=()
+failed=()
+# Waits for one target to end and keeps its result.
+collect_one() {
+  local pid="" status=0
+  wait -n -p pid || status=$?
+  [ -n "$pid" ] || return 0
+  [ "$status" -eq 0 ] || failed+=("${running[$pid]}")
+  unset "running[$pid]"
+}
+for target in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
+    collect_one
+  done
+  fuzz_target "$target" &
+  running[$!]="$target"
+done
+while [ ${#running[@]} -gt 0 ]; do
+  collect_one
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
