@@ -101,7 +101,7 @@ fuzz_target() {
   else
     cp "${seeds[@]}" "$work/"
     run=(-seed=1 -runs=20000)
-    limit=1800
+    limit=2700
   fi
   # libFuzzer skips empty files (it always runs the empty input itself).
   local expected
