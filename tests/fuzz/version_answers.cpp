@@ -88,6 +88,21 @@ Report ReadReport(fuzz::InputReader& in)
     return r;
 }
 
+// The eight version fields of either stand-in answer (GetVersionEx's or
+// RtlGetVersion's).
+template <typename Answer>
+void SetReportFields(const Report& r, Answer& answer)
+{
+    answer.major = r.major;
+    answer.minor = r.minor;
+    answer.build = r.build;
+    answer.platformId = r.platformId;
+    answer.servicePackMajor = r.servicePackMajor;
+    answer.servicePackMinor = r.servicePackMinor;
+    answer.suiteMask = r.suiteMask;
+    answer.productType = r.productType;
+}
+
 std::u16string ReadText(fuzz::InputReader& in)
 {
     const std::size_t length = in.Byte() % 141;
@@ -218,28 +233,12 @@ Scenario ReadScenario(fuzz::InputReader& in)
     if (!s.installPass && s.earlyCalls == 0)
         s.earlyCalls = 1;
 
-    const Report kernel = ReadReport(in);
-    s.kernel.major = kernel.major;
-    s.kernel.minor = kernel.minor;
-    s.kernel.build = kernel.build;
-    s.kernel.platformId = kernel.platformId;
-    s.kernel.servicePackMajor = kernel.servicePackMajor;
-    s.kernel.servicePackMinor = kernel.servicePackMinor;
-    s.kernel.suiteMask = kernel.suiteMask;
-    s.kernel.productType = kernel.productType;
+    SetReportFields(ReadReport(in), s.kernel);
     const DWORD error = in.Dword();
     s.kernel.failWithError = s.kernelFails ? (error != 0 ? error : kGeneralFailure) : 0;
     s.kernel.csdText = ReadText(in);
 
-    const Report rtl = ReadReport(in);
-    s.rtl.major = rtl.major;
-    s.rtl.minor = rtl.minor;
-    s.rtl.build = rtl.build;
-    s.rtl.platformId = rtl.platformId;
-    s.rtl.servicePackMajor = rtl.servicePackMajor;
-    s.rtl.servicePackMinor = rtl.servicePackMinor;
-    s.rtl.suiteMask = rtl.suiteMask;
-    s.rtl.productType = rtl.productType;
+    SetReportFields(ReadReport(in), s.rtl);
     const std::uint8_t statusChoice = in.Byte() % 4;
     const DWORD status = in.Dword();
     switch (statusChoice) {
